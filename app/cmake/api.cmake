@@ -1,0 +1,14 @@
+# Envelope, transport, endpoints and backend records.
+set(API_SOURCES)
+foreach(f models.cpp services/crypto_service.cpp services/api_service.cpp)
+  if(EXISTS ${APP_ROOT}/${f})
+    list(APPEND API_SOURCES ${APP_ROOT}/${f})
+  endif()
+endforeach()
+if(API_SOURCES)
+  vedovozi_layer(vedovozi_api SOURCES ${API_SOURCES}
+    DEPS vedovozi_base Qt6::Network QCoro6::Network nlohmann_json::nlohmann_json)
+else()
+  add_library(vedovozi_api INTERFACE)
+  target_link_libraries(vedovozi_api INTERFACE vedovozi_base)
+endif()
