@@ -1,0 +1,67 @@
+// The client's single gateway to the backend: sealed POSTs with signed headers.
+#pragma once
+
+#include "app/models.h"
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace vedovozi {
+
+class DedavCrypto;
+class SessionStore;
+
+class ApiService {
+ public:
+  static ApiService& instance();
+
+  // Tests: a service with its own envelope keys (server key given) and session.
+  ApiService(std::shared_ptr<DedavCrypto> crypto, std::shared_ptr<SessionStore> session);
+  ~ApiService();
+
+  QCoro::Task<void> init();
+  QString apiBase() const;
+  QCoro::Task<void> setServerUrl(QString url);
+  SessionStore& session() const;
+  DedavCrypto& crypto() const;
+
+  QCoro::Task<void> handshake();
+
+  // Account and authentication.
+  QCoro::Task<LoginResult> login(QString email, QString password);
+  QCoro::Task<RegisterStartResult> registerStart(QString email);
+  QCoro::Task<QString> registerVerify(QString email, QString code);
+  QCoro::Task<LoginResult> registerComplete(QString regToken, QString email, QString fullName, QString password);
+  QCoro::Task<void> forgot(QString email);
+  QCoro::Task<MeResult> me();
+  QCoro::Task<QList<DeviceModel>> devices();
+  QCoro::Task<void> revokeDevice(DeviceModel device);
+  QCoro::Task<void> logout();
+
+  // Catalogue, commerce and usage.
+  QCoro::Task<QList<ServerModel>> servers();
+  QCoro::Task<QList<VpnNode>> serverNodes(ServerModel server);
+  QCoro::Task<ConfigResult> serverConfig(ServerModel server);
+  QCoro::Task<QList<PlanModel>> plans();
+  QCoro::Task<SubscriptionInfo> subscribe(QString planId, QString period);
+  QCoro::Task<CheckoutResult> checkout(QString subscriptionId);
+  QCoro::Task<void> registerDevice();
+  QCoro::Task<void> reportUsage(qint64 up, qint64 down);
+
+  // The request primitive and its parts.
+  QCoro::Task<Json> _call(QString path, Json payload);
+  Json _deviceFields() const;
+  LoginResult _finishAuth(const Json& reply, const QString& email);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> _d;
+};
+
+}  // namespace vedovozi

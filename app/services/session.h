@@ -1,0 +1,44 @@
+// The signed-in session and the sign-in options, mirrored in the per-user preference store.
+#pragma once
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+namespace vedovozi {
+
+class Preferences;
+class DataProtection;
+
+class SessionStore {
+ public:
+  // Defaults: the user's preference store and the platform's data protection.
+  SessionStore();
+  SessionStore(std::shared_ptr<Preferences> prefs, std::shared_ptr<DataProtection> protection);
+
+  std::optional<QString> token;
+  std::optional<QString> email;
+  std::optional<QString> serverUrl;
+  bool rememberPassword = false;
+  bool autoLogin = false;
+  std::optional<QString> savedPassword;
+
+  QCoro::Task<void> load();
+  QCoro::Task<void> save(QString token, QString email, std::optional<QString> expiresAt);
+  QCoro::Task<void> clear();
+  QCoro::Task<void> saveLoginOptions(bool autoLogin, QString email, QString password, bool rememberPassword);
+  QCoro::Task<void> setServerUrl(QString url);
+  bool hasToken() const { return token && !token->isEmpty(); }
+
+  QString _obfuscate(const QString& password) const;
+  QString _deobfuscate(const QString& stored) const;
+
+ private:
+  std::shared_ptr<Preferences> _prefs;
+  std::shared_ptr<DataProtection> _protection;
+};
+
+}  // namespace vedovozi

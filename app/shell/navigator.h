@@ -1,0 +1,68 @@
+// The route table and the screen stack. Screens ask it to navigate; the root QML view shows the top.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QtQml/qqmlregistration.h>
+
+namespace vedovozi {
+
+class Navigator : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("provided by the application")
+  Q_PROPERTY(QStringList stack READ stack NOTIFY stackChanged)
+  Q_PROPERTY(QString current READ current NOTIFY stackChanged)
+
+ public:
+  explicit Navigator(QObject* parent = nullptr);
+
+  // The routes every screen may name: "/home", "/login", "/register", "/forgot", "/server-selection", "/plans".
+  static const QStringList& routes();
+
+  QStringList stack() const { return _stack; }
+  QString current() const { return _stack.isEmpty() ? QString() : _stack.last(); }
+
+  // Each call builds a fresh screen for the route. Unknown routes are refused (false).
+  Q_INVOKABLE bool push(const QString& route);
+  // Replaces the whole stack with the route.
+  Q_INVOKABLE bool replaceAll(const QString& route);
+  // Back one screen; false when only one screen is left.
+  Q_INVOKABLE bool pop();
+
+ Q_SIGNALS:
+  void stackChanged();
+  // Emitted for every navigation; `replace` is true for replaceAll.
+  void navigated(const QString& route, bool replace);
+
+ private:
+  QStringList _stack;
+};
+
+// Transient messages at the bottom of the window (a text, a colour, a duration).
+class Notices : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("provided by the application")
+
+ public:
+  explicit Notices(QObject* parent = nullptr);
+
+  struct Notice {
+    QString text;
+    QString color;  // "#RRGGBB"; empty: the theme's default
+    int durationMs = 4000;
+  };
+
+  Q_INVOKABLE void show(const QString& text, const QString& color = QString(), int durationMs = 4000);
+  const QList<Notice>& shown() const { return _shown; }  // every notice so far, for tests
+
+ Q_SIGNALS:
+  void noticeShown(const QString& text, const QString& color, int durationMs);
+
+ private:
+  QList<Notice> _shown;
+};
+
+}  // namespace vedovozi
