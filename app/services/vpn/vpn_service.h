@@ -1,0 +1,172 @@
+// The process-wide controller of the VPN connection: phases, status stream, connect and disconnect,
+// the core process, the system proxy, the self-check and usage reporting.
+// The steps live in one module per concern (xray_config, core_launcher, system_proxy, self_check,
+// usage_stats); this class holds the state they share.
+#pragma once
+
+#include "app/models.h"
+#include "app/services/vpn/vpn_status.h"
+
+#include <vedovozi_build_config.h>
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+class QProcess;
+class QTimer;
+
+namespace grpc {
+class Channel;
+}
+
+namespace vedovozi {
+
+class Preferences;
+class ProcessRunner;
+class AsyncLock;
+
+// The two backend calls the engine makes. The default implementation calls ApiService::instance().
+class VpnBackend {
+ public:
+  virtual ~VpnBackend() = default;
+  virtual QCoro::Task<void> registerDevice() = 0;
+  virtual QCoro::Task<void> reportUsage(qint64 up, qint64 down) = 0;
+
+  static std::shared_ptr<VpnBackend> api();
+};
+
+// How the per-user system proxy is reached.
+enum class SystemProxyKind {
+  automatic,  // reg + WinINet on Windows, gsettings on Linux when it exists
+  reg,        // the reg console program found on PATH (Windows; tests use a fake reg)
+  gsettings,  // GNOME org.gnome.system.proxy through the gsettings program
+  none,       // no system proxy control: a log line, and applications use 127.0.0.1:10809 themselves
+};
+
+// Collaborators and timings; every default is the production value.
+struct VpnServiceOptions {
+  std::shared_ptr<Preferences> preferences;      // null: Preferences::user()
+  std::shared_ptr<ProcessRunner> processRunner;  // null: ProcessRunner::system()
+  std::shared_ptr<VpnBackend> backend;           // null: VpnBackend::api()
+  QString programDir;                            // empty: the running program's folder
+  QString workingDir;                            // empty: the current working folder
+  QString corePath;                              // non-empty: this core instead of the search
+  QString tempDir;                               // empty: the user's temporary folder
+  QString geoHost = QString::fromUtf8(build::kGeoHost);
+  QString connectivityHost = QString::fromUtf8(build::kConnectivityHost);
+  SystemProxyKind systemProxy = SystemProxyKind::automatic;
+
+  std::chrono::milliseconds startupWait{900};
+  std::chrono::milliseconds probeWait{1200};
+  std::chrono::milliseconds portTimeout{2000};
+  std::chrono::milliseconds tunnelTimeout{8000};
+  std::chrono::milliseconds directTimeout{6000};
+  std::chrono::milliseconds stderrTimeout{500};
+  std::chrono::milliseconds usageInterval{60000};
+  std::chrono::milliseconds liveInterval{1000};
+  std::function<qint64()> clockMs;  // null: milliseconds since 1970 (QDateTime)
+};
+
+class VpnService : public QObject {
+  Q_OBJECT
+
+ public:
+  static VpnService& instance();
+
+  explicit VpnService(VpnServiceOptions options = {}, QObject* parent = nullptr);
+  ~VpnService() override;
+
+  const VpnStatus& status() const;
+  bool isConnected() const;
+
+  QCoro::Task<void> connect(VpnNode node);
+  QCoro::Task<void> disconnect();
+  // Called when the application returns to the foreground; completes at once and changes nothing.
+  QCoro::Task<void> verifyAlive();
+  // Start-up step: puts back a system proxy that a process which died while connected had left
+  // applied, and deletes stale "vedovozi_xray_" files in the temporary folder.
+  QCoro::Task<void> recoverFromCrash();
+
+  const VpnServiceOptions& options() const { return _options; }
+
+  // ---- The steps, one module per concern. Public so that tests can drive them one by one. ----
+
+  // Phases and status (vpn_service.cpp).
+  VpnStatus _statusFrom(std::optional<qint64> upTotal = std::nullopt,
+                        std::optional<qint64> downTotal = std::nullopt,
+                        std::optional<QString> error = std::nullopt,
+                        std::optional<QString> exitInfo = std::nullopt) const;
+  void _update(VpnStatus status);
+  QCoro::Task<void> _cleanup(bool afterFailure = false);
+
+  // Core configuration (xray_config.cpp).
+  static QString _nodeTarget(const VpnNode& node);
+
+  // Core process (core_launcher.cpp).
+  QCoro::Task<void> _connectWindows(Json config);
+  QCoro::Task<QString> _findXrayExe();
+  static QString _lastLines(const QString& text);
+
+  // System proxy (system_proxy.cpp).
+  static QStringList _regPath();
+  QCoro::Task<void> _backupSystemProxy();
+  QCoro::Task<void> _applySystemProxy();
+  QCoro::Task<void> _restoreSystemProxy();
+  void _refreshWininet();
+  SystemProxyKind _proxyKind() const;
+
+  // Self-check (self_check.cpp).
+  QCoro::Task<void> _selfCheck();
+  QCoro::Task<bool> _hasDirectInternet();
+
+  // Statistics and usage (usage_stats.cpp).
+  QCoro::Task<std::pair<qint64, qint64>> _queryStats();
+  QCoro::Task<void> _flushUsage();
+  QCoro::Task<void> _doReport();
+
+  // ---- State (readable by tests and diagnostics; only the service writes it). ----
+  qint64 _pendingUp = 0;
+  qint64 _pendingDown = 0;
+  qint64 _connUp = 0;
+  qint64 _connDown = 0;
+  QTimer* _usageTimer = nullptr;
+  std::shared_ptr<QProcess> _process;
+  std::optional<QString> _configFile;
+  std::shared_ptr<grpc::Channel> _statsChannel;
+  std::optional<QString> _savedProxyServer;
+  bool _savedProxyEnabled = false;
+
+ Q_SIGNALS:
+  // The status stream: every status passed to _update, in order, delivered from the event loop.
+  void statusChanged(const vedovozi::VpnStatus& status);
+
+ private:
+  struct Private;
+  friend struct Private;
+
+  qint64 _now() const;
+  QString _tempDir() const;
+  void _watchExit(std::shared_ptr<QProcess> process);
+  void _onCoreExited(const std::shared_ptr<QProcess>& process, int exitCode);
+  void _releaseAfterCoreExit();
+  void _startLiveTicker();
+  void _stopLiveTicker();
+  QCoro::Task<void> _liveTick(quint64 connection);
+  QCoro::Task<std::pair<qint64, qint64>> _callQueryStats(bool reset);
+  QCoro::Task<void> _restoreFromRecord();
+
+  VpnServiceOptions _options;
+  VpnStatus _status = VpnStatus::initial();
+  std::unique_ptr<Private> _d;
+};
+
+}  // namespace vedovozi

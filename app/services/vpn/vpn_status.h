@@ -1,0 +1,41 @@
+// The connection phases and the immutable status snapshot the VPN service publishes.
+#pragma once
+
+#include <QMetaType>
+#include <QString>
+
+#include <optional>
+
+namespace vedovozi {
+
+enum class VpnPhase { disconnected, connecting, connected, disconnecting };
+
+// "connected"; used in log lines and diagnostics.
+QString phaseName(VpnPhase phase);
+// "VpnPhase.connected".
+QString phaseText(VpnPhase phase);
+
+struct VpnStatus {
+  VpnPhase phase = VpnPhase::disconnected;
+  QString nodeName;
+  QString elapsed = QStringLiteral("00:00:00");
+  qint64 upSpeed = 0;
+  qint64 downSpeed = 0;
+  qint64 upTotal = 0;
+  qint64 downTotal = 0;
+  std::optional<QString> error;
+  std::optional<QString> exitInfo;
+
+  // Decimal units: "0 KB", "999 B", "1.0 KB", "1.5 MB", "1.00 GB".
+  static QString humanBytes(qint64 n);
+  static QString humanSpeed(qint64 n);
+  // HH:MM:SS (hours keep counting past 99).
+  static QString formatElapsed(qint64 seconds);
+  static VpnStatus initial();
+
+  bool operator==(const VpnStatus& other) const = default;
+};
+
+}  // namespace vedovozi
+
+Q_DECLARE_METATYPE(vedovozi::VpnStatus)
