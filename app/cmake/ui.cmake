@@ -1,7 +1,49 @@
 # Shell, tray, screens and the loadable library data/app.so.
+#
+# vedovozi_ui (static) holds every C++ type the QML views use together with the QML files, as one
+# QML module "VedovOZI". Screens and widgets are picked up by folder, so a new view-model or view
+# only has to be dropped into app/screens/ or app/widgets/. QML files are served flat from
+# qrc:/VedovOZI/<Name>.qml whatever folder they live in (see app/shell/README.md).
+file(GLOB UI_CPP_SOURCES CONFIGURE_DEPENDS
+  ${APP_ROOT}/shell/*.cpp ${APP_ROOT}/shell/*.h
+  ${APP_ROOT}/screens/*.cpp ${APP_ROOT}/screens/*.h
+  ${APP_ROOT}/widgets/*.cpp ${APP_ROOT}/widgets/*.h)
+foreach(n system_tray_service update_service)
+  foreach(ext h cpp)
+    if(EXISTS ${APP_ROOT}/services/${n}.${ext})
+      list(APPEND UI_CPP_SOURCES ${APP_ROOT}/services/${n}.${ext})
+    endif()
+  endforeach()
+endforeach()
+file(GLOB UI_QML_FILES CONFIGURE_DEPENDS
+  ${APP_ROOT}/shell/*.qml ${APP_ROOT}/screens/*.qml ${APP_ROOT}/widgets/*.qml)
+foreach(f ${UI_QML_FILES})
+  get_filename_component(qml_name ${f} NAME)
+  set_source_files_properties(${f} PROPERTIES QT_RESOURCE_ALIAS ${qml_name})
+endforeach()
+
+add_library(vedovozi_ui STATIC ${UI_CPP_SOURCES})
+target_include_directories(vedovozi_ui PUBLIC ${PROJECT_SOURCE_DIR})
+# The type registrar includes the QML_ELEMENT headers by their bare file names.
+target_include_directories(vedovozi_ui PRIVATE
+  ${APP_ROOT}/shell ${APP_ROOT}/screens ${APP_ROOT}/widgets ${APP_ROOT}/services)
+target_compile_definitions(vedovozi_ui PUBLIC QT_NO_KEYWORDS)
+target_link_libraries(vedovozi_ui
+  PUBLIC vedovozi_vpn Qt6::Gui Qt6::Qml Qt6::Quick Qt6::QuickControls2 Qt6::Widgets
+  PRIVATE vedovozi_warnings)
+# The module is linked statically into data/app.so: no plugin, the types are registered when
+# vedovozi::registerQmlModule() (app/shell/qml_module.cpp) pulls the registration in.
+qt_add_qml_module(vedovozi_ui
+  URI VedovOZI
+  VERSION 1.0
+  NO_PLUGIN
+  RESOURCE_PREFIX /
+  OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/VedovOZI
+  QML_FILES ${UI_QML_FILES})
+
 add_library(app SHARED ${APP_ROOT}/main.cpp)
 target_include_directories(app PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(app PRIVATE vedovozi_vpn Qt6::Gui Qt6::Qml Qt6::Quick vedovozi_warnings)
+target_link_libraries(app PRIVATE vedovozi_ui vedovozi_warnings)
 set_target_properties(app PROPERTIES
   PREFIX ""
   OUTPUT_NAME app

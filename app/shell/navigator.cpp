@@ -1,0 +1,44 @@
+#include "app/shell/navigator.h"
+
+namespace vedovozi {
+
+Navigator::Navigator(QObject* parent) : QObject(parent) {}
+
+const QStringList& Navigator::routes() {
+  static const QStringList kRoutes = {QStringLiteral("/home"),   QStringLiteral("/login"),
+                                      QStringLiteral("/register"), QStringLiteral("/forgot"),
+                                      QStringLiteral("/server-selection"), QStringLiteral("/plans")};
+  return kRoutes;
+}
+
+bool Navigator::push(const QString& route) {
+  if (!routes().contains(route)) return false;
+  _stack.append(route);
+  Q_EMIT stackChanged();
+  Q_EMIT navigated(route, false);
+  return true;
+}
+
+bool Navigator::replaceAll(const QString& route) {
+  if (!routes().contains(route)) return false;
+  _stack = QStringList{route};
+  Q_EMIT stackChanged();
+  Q_EMIT navigated(route, true);
+  return true;
+}
+
+bool Navigator::pop() {
+  if (_stack.size() <= 1) return false;
+  _stack.removeLast();
+  Q_EMIT stackChanged();
+  return true;
+}
+
+Notices::Notices(QObject* parent) : QObject(parent) {}
+
+void Notices::show(const QString& text, const QString& color, int durationMs) {
+  _shown.append(Notice{text, color, durationMs});
+  Q_EMIT noticeShown(text, color, durationMs);
+}
+
+}  // namespace vedovozi
