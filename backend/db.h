@@ -1,0 +1,100 @@
+// A thin RAII layer over SQLite: one connection, prepared statements with bound parameters only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vedovozi::backend {
+
+class DbError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement(Statement&& other) noexcept;
+
+  // Parameters are 1-based, as in SQLite.
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Statement& bind(int index, double value);
+  Statement& bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
+  Statement& bindNull(int index);
+  template <typename T>
+  Statement& bind(int index, const std::optional<T>& value) {
+    if (value) return bind(index, *value);
+    return bindNull(index);
+  }
+
+  // Binds every argument in order, starting at parameter 1.
+  template <typename... Args>
+  Statement& bindAll(const Args&... args) {
+    int i = 1;
+    (bind(i++, args), ...);
+    return *this;
+  }
+
+  // True while a row is available.
+  bool step();
+  // Runs a statement that returns no rows.
+  void run();
+
+  bool isNull(int column) const;
+  std::string text(int column) const;
+  std::optional<std::string> optText(int column) const;
+  std::int64_t integer(int column) const;
+  std::optional<std::int64_t> optInteger(int column) const;
+  double real(int column) const;
+
+ private:
+  sqlite3* _db;
+  sqlite3_stmt* _stmt = nullptr;
+};
+
+class Database {
+ public:
+  explicit Database(const std::string& path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  void exec(std::string_view sql);
+  Statement prepare(std::string_view sql);
+  std::int64_t changes() const;
+
+  template <typename... Args>
+  void run(std::string_view sql, const Args&... args) {
+    prepare(sql).bindAll(args...).run();
+  }
+
+ private:
+  sqlite3* _db = nullptr;
+};
+
+// Rolls back unless commit() was called, so an exception never leaves a half-written change.
+class Transaction {
+ public:
+  explicit Transaction(Database& db);
+  ~Transaction();
+  void commit();
+
+ private:
+  Database& _db;
+  bool _done = false;
+};
+
+}  // namespace vedovozi::backend

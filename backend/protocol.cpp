@@ -1,0 +1,131 @@
+#include "backend/protocol.h"
+
+namespace vedovozi::backend {
+
+namespace env = wire::envelope;
+
+NonceCache::NonceCache(std::int64_t windowSeconds, std::size_t maxEntries)
+    : _window(windowSeconds), _max(maxEntries) {}
+
+void NonceCache::expire(std::int64_t now) {
+  // A request is accepted up to one window after its timestamp and its timestamp may lie one window
+  // ahead, so a nonce must be kept for two windows after it was seen.
+  while (!_order.empty() && _order.front().first + 2 * _window < now) {
+    _seen.erase(_order.front().second);
+    _order.pop_front();
+  }
+}
+
+bool NonceCache::remember(const std::string& key, std::int64_t now) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  expire(now);
+  if (_seen.count(key)) return false;
+  if (_seen.size() >= _max) {
+    // Over the cap the oldest entry goes; the timestamp window still refuses anything older.
+    _seen.erase(_order.front().second);
+    _order.pop_front();
+  }
+  _seen.insert(key);
+  _order.emplace_back(now, key);
+  return true;
+}
+
+std::size_t NonceCache::size() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _seen.size();
+}
+
+Protocol::Protocol(wire::Bytes serverPrivateKey)
+    : _serverPrivate(std::move(serverPrivateKey)), _nonces(kWindowSeconds, 1000000) {}
+
+std::optional<env::SessionKeys> Protocol::keysFor(const std::string& clientPubB64) const {
+  auto pub = wire::base64Decode(clientPubB64);
+  if (!pub || pub->size() != 32) return std::nullopt;
+  try {
+    wire::Bytes shared = wire::x25519Shared(_serverPrivate, *pub);
+    return env::deriveKeys(shared, *pub);
+  } catch (const wire::WireError&) {
+    return std::nullopt;  // a low-order point gives no usable secret
+  }
+}
+
+namespace {
+
+bool allDigits(const std::string& s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return !s.empty();
+}
+
+bool lowerHex(const std::string& s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return !s.empty();
+}
+
+[[noreturn]] void refuse(int status, const char* code, const std::string& message) {
+  throw ProtocolError{status, code, message};
+}
+
+}  // namespace
+
+Protocol::Opened Protocol::open(const SignedHeaders& h, const std::string& body, std::int64_t now) {
+  if (!h.keyId || !h.clientPub || !h.timestamp || !h.nonce || !h.signature)
+    refuse(400, "missing_headers", "The request is missing its signature headers.");
+  if (*h.keyId != env::kKeyId) refuse(401, "unknown_key", "The request names an unknown server key.");
+  auto keys = keysFor(*h.clientPub);
+  if (!keys) refuse(400, "bad_client_key", "The client key is not a valid X25519 public key.");
+  if (!allDigits(*h.timestamp) || h.timestamp->size() > 12 ||
+      (h.timestamp->size() > 1 && (*h.timestamp)[0] == '0'))
+    refuse(400, "bad_timestamp", "The request timestamp is malformed.");
+  std::int64_t ts = std::stoll(*h.timestamp);
+  if (ts < now - kWindowSeconds || ts > now + kWindowSeconds)
+    refuse(401, "stale_timestamp", "The request timestamp is outside the accepted window; check the clock.");
+  if (!lowerHex(*h.nonce) || h.nonce->size() < 16 || h.nonce->size() > 64)
+    refuse(400, "bad_nonce", "The request nonce is malformed.");
+  auto given = wire::base64Decode(*h.signature);
+  std::string expected = env::signature(keys->mac, *h.timestamp, *h.nonce, body);
+  auto expectedRaw = wire::base64Decode(expected);
+  if (!given || !wire::equalConstantTime(*given, *expectedRaw))
+    refuse(401, "bad_signature", "The request signature does not verify.");
+  // Only signed requests reach the cache, so nobody can fill it with nonces of their own choosing
+  // without the key.
+  if (!_nonces.remember(*h.clientPub + "/" + *h.nonce, now))
+    refuse(401, "replayed_nonce", "This request was already received.");
+
+  nlohmann::ordered_json envelope;
+  try {
+    envelope = nlohmann::ordered_json::parse(body);
+  } catch (const nlohmann::json::exception&) {
+    refuse(400, "bad_envelope", "The request body is not JSON.");
+  }
+  if (!envelope.is_object()) refuse(400, "bad_envelope", "The request body is not an envelope object.");
+  auto v = envelope.find("v");
+  if (v == envelope.end() || !v->is_number_integer() || v->get<std::int64_t>() != 1)
+    refuse(400, "unsupported_envelope", "Unsupported envelope version.");
+  auto iv = envelope.find("iv");
+  auto ct = envelope.find("ct");
+  if (iv == envelope.end() || ct == envelope.end() || !iv->is_string() || !ct->is_string())
+    refuse(400, "bad_envelope", "The envelope members are missing or not texts.");
+  auto ivRaw = wire::base64Decode(iv->get<std::string>());
+  auto ctRaw = wire::base64Decode(ct->get<std::string>());
+  if (!ivRaw || !ctRaw) refuse(400, "bad_envelope", "The envelope members are not Base64.");
+  if (ivRaw->size() != env::kNonceSize || ctRaw->size() < env::kTagSize)
+    refuse(400, "bad_envelope", "Bad envelope sizes.");
+  auto plain = wire::aesGcmDecrypt(keys->enc, *ivRaw, *ctRaw);
+  if (!plain) refuse(400, "decryption_failed", "The envelope does not decrypt.");
+  nlohmann::ordered_json payload;
+  try {
+    payload = nlohmann::ordered_json::parse(wire::toString(*plain));
+  } catch (const nlohmann::json::exception&) {
+    refuse(400, "decryption_failed", "The sealed payload is not JSON.");
+  }
+  if (!payload.is_object()) refuse(400, "bad_payload", "The sealed payload is not a JSON object.");
+  return Opened{std::move(*keys), std::move(payload)};
+}
+
+std::string Protocol::seal(const env::SessionKeys& keys, const nlohmann::ordered_json& payload) {
+  return env::sealText(keys.enc, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace vedovozi::backend

@@ -1,0 +1,134 @@
+#include "backend/util.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "wire/crypto.h"
+
+namespace vedovozi::backend {
+
+namespace {
+
+using namespace std::chrono;
+
+sys_days dayOf(std::int64_t unixSeconds) {
+  return floor<days>(sys_seconds(seconds(unixSeconds)));
+}
+
+}  // namespace
+
+std::string isoUtc(std::int64_t unixSeconds) {
+  sys_seconds t{seconds(unixSeconds)};
+  sys_days d = floor<days>(t);
+  year_month_day ymd(d);
+  hh_mm_ss<seconds> hms(t - d);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return buf;
+}
+
+std::string monthKey(std::int64_t unixSeconds) {
+  return isoUtc(unixSeconds).substr(0, 7);
+}
+
+std::int64_t nextMonthStart(std::int64_t unixSeconds) {
+  year_month_day ymd(dayOf(unixSeconds));
+  year_month next = year_month(ymd.year(), ymd.month()) + months(1);
+  return duration_cast<seconds>(sys_days(next / day(1)).time_since_epoch()).count();
+}
+
+std::int64_t addMonths(std::int64_t unixSeconds, int count) {
+  sys_days d = dayOf(unixSeconds);
+  std::int64_t timeOfDay = unixSeconds - duration_cast<seconds>(d.time_since_epoch()).count();
+  year_month_day ymd(d);
+  year_month target = year_month(ymd.year(), ymd.month()) + months(count);
+  day last = year_month_day_last(target.year(), month_day_last(target.month())).day();
+  day dd = ymd.day() > last ? last : ymd.day();
+  return duration_cast<seconds>(sys_days(target / dd).time_since_epoch()).count() + timeOfDay;
+}
+
+std::string randomHex(std::size_t bytes) {
+  return wire::hexLower(wire::randomBytes(bytes));
+}
+
+std::string randomToken() {
+  return wire::base64UrlEncodeNoPad(wire::randomBytes(32));
+}
+
+std::string randomUuid() {
+  wire::Bytes b = wire::randomBytes(16);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  std::string h = wire::hexLower(b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+         h.substr(20);
+}
+
+std::string sha256Hex(std::string_view text) {
+  return wire::hexLower(wire::sha256(wire::toBytes(text)));
+}
+
+std::string trim(std::string_view text) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = text.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = text.find_last_not_of(ws);
+  return std::string(text.substr(b, e - b + 1));
+}
+
+std::string toLowerAscii(std::string_view text) {
+  std::string s(text);
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string fileSafe(std::string_view text) {
+  std::string s;
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '-' || c == '_' || c == '@';
+    s += ok ? c : '_';
+  }
+  if (s.size() > 80) s.resize(80);
+  return s;
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string s;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        s += "&amp;";
+        break;
+      case '<':
+        s += "&lt;";
+        break;
+      case '>':
+        s += "&gt;";
+        break;
+      case '"':
+        s += "&quot;";
+        break;
+      case '\'':
+        s += "&#39;";
+        break;
+      default:
+        s += c;
+    }
+  }
+  return s;
+}
+
+std::string formatCents(std::int64_t cents) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s%lld.%02lld", cents < 0 ? "-" : "",
+                static_cast<long long>((cents < 0 ? -cents : cents) / 100),
+                static_cast<long long>((cents < 0 ? -cents : cents) % 100));
+  return buf;
+}
+
+}  // namespace vedovozi::backend

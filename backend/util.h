@@ -1,0 +1,33 @@
+// Small helpers of the backend: time texts, calendar months, random identifiers, hashing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vedovozi::backend {
+
+// "2025-03-05T00:00:00Z" for a Unix time in seconds.
+std::string isoUtc(std::int64_t unixSeconds);
+// "2025-03" (UTC): the key of the usage month.
+std::string monthKey(std::int64_t unixSeconds);
+// First instant (UTC) of the month after the one holding `unixSeconds`.
+std::int64_t nextMonthStart(std::int64_t unixSeconds);
+// The same time of day `months` calendar months later; the day is clamped to the month's length.
+std::int64_t addMonths(std::int64_t unixSeconds, int months);
+
+std::string randomHex(std::size_t bytes);
+// 32 random bytes in URL-safe Base64 without padding: bearer tokens and one-time links.
+std::string randomToken();
+std::string randomUuid();
+std::string sha256Hex(std::string_view text);
+
+std::string trim(std::string_view text);
+std::string toLowerAscii(std::string_view text);
+// Characters safe in a file name; everything else becomes "_".
+std::string fileSafe(std::string_view text);
+std::string htmlEscape(std::string_view text);
+// "4.99" from cents.
+std::string formatCents(std::int64_t cents);
+
+}  // namespace vedovozi::backend
