@@ -3,6 +3,7 @@
 
 #include "app/models.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -37,7 +38,8 @@ class ApiService {
   QCoro::Task<LoginResult> login(QString email, QString password);
   QCoro::Task<RegisterStartResult> registerStart(QString email);
   QCoro::Task<QString> registerVerify(QString email, QString code);
-  QCoro::Task<LoginResult> registerComplete(QString regToken, QString email, QString fullName, QString password);
+  QCoro::Task<LoginResult> registerComplete(QString regToken, QString email, QString fullName,
+                                            QString password);
   QCoro::Task<void> forgot(QString email);
   QCoro::Task<MeResult> me();
   QCoro::Task<QList<DeviceModel>> devices();
@@ -55,7 +57,16 @@ class ApiService {
   QCoro::Task<void> reportUsage(qint64 up, qint64 down);
 
   // The request primitive and its parts.
+  struct HttpReply {
+    int statusCode = 0;
+    QByteArray contentType;  // the raw "Content-Type" value, empty when missing
+    QByteArray body;
+  };
+  QCoro::Task<HttpReply> _post(QString path, Json payload, std::optional<QString> token);
   QCoro::Task<Json> _call(QString path, Json payload);
+  // The reply body as text: UTF-8 for "application/json" without a charset, the named charset when
+  // it is known, ISO-8859-1 otherwise. Bytes invalid in that charset throw NetworkError.
+  static QString _decodeBody(const QByteArray& body, const QByteArray& contentType);
   Json _deviceFields() const;
   LoginResult _finishAuth(const Json& reply, const QString& email);
 
