@@ -10,6 +10,7 @@
 #include <vedovozi_build_config.h>
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -33,6 +34,7 @@ namespace vedovozi {
 class Preferences;
 class ProcessRunner;
 class AsyncLock;
+struct GsettingsBackup;
 
 // The two backend calls the engine makes. The default implementation calls ApiService::instance().
 class VpnBackend {
@@ -155,14 +157,20 @@ class VpnService : public QObject {
 
   qint64 _now() const;
   QString _tempDir() const;
+  // Inside a connect after each wait: stops it when overtaken or when its core has ended.
+  void _checkpoint(const QPointer<VpnService>& self, quint64 connection);
   void _watchExit(std::shared_ptr<QProcess> process);
   void _onCoreExited(const std::shared_ptr<QProcess>& process, int exitCode);
   void _releaseAfterCoreExit();
+  void _writeProxyRecord();
+  void _dropProxyRecord();
+  QCoro::Task<bool> _restoreProxyValues(SystemProxyKind kind, bool enabled, std::optional<QString> server,
+                                        GsettingsBackup gsettings);
+  static std::shared_ptr<grpc::Channel> _createStatsChannel();
+  QCoro::Task<std::pair<qint64, qint64>> _callQueryStats(bool reset);
   void _startLiveTicker();
   void _stopLiveTicker();
   QCoro::Task<void> _liveTick(quint64 connection);
-  QCoro::Task<std::pair<qint64, qint64>> _callQueryStats(bool reset);
-  QCoro::Task<void> _restoreFromRecord();
 
   VpnServiceOptions _options;
   VpnStatus _status = VpnStatus::initial();

@@ -1,0 +1,214 @@
+#include "app/services/vpn/core_launcher.h"
+
+#include "app/errors.h"
+#include "app/services/vpn/vpn_private.h"
+#include "app/services/vpn/vpn_service.h"
+#include "app/services/vpn/xray_config.h"
+#include "app/services/vpn_log.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QStringDecoder>
+#include <QTimer>
+
+#include <qcoro/qcoroprocess.h>
+#include <qcoro/qcorotimer.h>
+
+namespace vedovozi {
+
+namespace {
+
+const QString kNotFound = QStringLiteral(
+    "xray.exe was not found next to the app. Place xray.exe in the same folder as revididi_voduzi.exe "
+    "(dev: build\\windows\\x64\\runner\\Debug\\).");
+
+QString native(const QString& path) {
+  return QDir::toNativeSeparators(path);
+}
+
+// Strict decoding: error output that is not UTF-8 is itself the failure.
+QString decodeUtf8(const QByteArray& bytes) {
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString text = decoder.decode(bytes);
+  if (decoder.hasError())
+    throw AppException(
+        QStringLiteral("The core's error output is not valid UTF-8 (%1 bytes).").arg(bytes.size()));
+  return text;
+}
+
+}  // namespace
+
+CoreProcess::CoreProcess(QObject* parent) : QProcess(parent) {
+  setProcessChannelMode(QProcess::SeparateChannels);
+  QObject::connect(this, &QProcess::readyReadStandardOutput, this,
+                   [this] { _discarded += readAllStandardOutput().size(); });
+  QObject::connect(this, &QProcess::readyReadStandardError, this,
+                   [this] { _keepError(readAllStandardError()); });
+}
+
+void CoreProcess::_keepError(const QByteArray& bytes) {
+  _tail += bytes;
+  if (_tail.size() <= kStderrTail) return;
+  qsizetype cut = _tail.size() - kStderrTail;
+  // Never start the kept text inside a UTF-8 sequence.
+  while (cut < _tail.size() && (static_cast<unsigned char>(_tail[cut]) & 0xC0) == 0x80) ++cut;
+  _tail.remove(0, cut);
+}
+
+QByteArray CoreProcess::takeStandardError() {
+  _keepError(readAllStandardError());
+  QByteArray out = std::move(_tail);
+  _tail.clear();
+  return out;
+}
+
+void writePrivateFile(const QString& path, const QByteArray& bytes) {
+  QFile::remove(path);
+  QFile file(path);
+  // Created with owner-only permissions from the start, so the credentials are never readable by others.
+  if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+    throw AppException(
+        QStringLiteral("Cannot write the core configuration %1: %2").arg(native(path), file.errorString()));
+  if (file.write(bytes) != bytes.size() || !file.flush())
+    throw AppException(
+        QStringLiteral("Cannot write the core configuration %1: %2").arg(native(path), file.errorString()));
+  file.close();
+}
+
+QCoro::Task<QString> VpnService::_findXrayExe() {
+  if (!_options.corePath.isEmpty()) {
+    if (QFileInfo(_options.corePath).isFile()) co_return _options.corePath;
+    throw AppException(kNotFound);
+  }
+  const QString exe = QString::fromLatin1(kCoreExecutable);
+  const QDir program(_options.programDir.isEmpty() ? QCoreApplication::applicationDirPath()
+                                                   : _options.programDir);
+  const QDir working(_options.workingDir.isEmpty() ? QDir::currentPath() : _options.workingDir);
+  const QStringList candidates{
+      program.filePath(exe),
+      program.filePath(QStringLiteral("xray/") + exe),
+      working.filePath(exe),
+      working.filePath(QStringLiteral("windows/") + exe),
+      working.filePath(QStringLiteral("assets/") + exe),
+  };
+  for (const QString& candidate : candidates) {
+    if (QFileInfo(candidate).isFile()) co_return candidate;
+  }
+  throw AppException(kNotFound);
+}
+
+QString VpnService::_lastLines(const QString& text) {
+  const QString trimmed = text.trimmed();
+  const QStringList pieces = trimmed.split(QLatin1Char('\n'));
+  if (pieces.size() > 3) return pieces.mid(pieces.size() - 3).join(QStringLiteral(" | "));
+  return trimmed;
+}
+
+QCoro::Task<void> VpnService::_connectWindows(Json config) {
+  QPointer<VpnService> self(this);
+  const quint64 id = _d->connection;
+
+  const QString exe = co_await _findXrayExe();
+  _checkpoint(self, id);
+  VpnLog::log(QStringLiteral("windows: xray.exe found at ") + native(exe));
+
+  const QString path =
+      QDir(_tempDir())
+          .filePath(QStringLiteral("vedovozi_xray_") + QString::number(_now()) + QStringLiteral(".json"));
+  _configFile = path;
+  writePrivateFile(path, QByteArray::fromStdString(serializeXrayConfig(config)));
+  VpnLog::log(QStringLiteral("windows: config written to ") + native(path));
+
+  co_await _backupSystemProxy();
+  _checkpoint(self, id);
+
+  std::shared_ptr<CoreProcess> process(new CoreProcess, [](CoreProcess* p) {
+    p->disconnect();
+    if (p->state() != QProcess::NotRunning) {
+      p->kill();
+      p->waitForFinished(1000);
+    }
+    p->deleteLater();
+  });
+  process->setProgram(exe);
+  process->setArguments({QStringLiteral("run"), QStringLiteral("-c"), path});
+  _process = process;
+  _d->spawned = true;
+  _watchExit(process);
+  process->start(QIODevice::ReadWrite);
+  const bool started = co_await qCoro(*process).waitForStarted(std::chrono::seconds(30));
+  if (!self || _d->connection != id) throw ConnectOvertaken();
+  if (!started) throw AppException(QStringLiteral("Cannot start the core: ") + process->errorString());
+  VpnLog::log(QStringLiteral("windows: xray.exe spawned (pid %1)").arg(process->processId()));
+
+  co_await QCoro::sleepFor(_options.startupWait);
+  if (!self || _d->connection != id) throw ConnectOvertaken();
+
+  bool ended = process->state() == QProcess::NotRunning;
+  if (!ended) ended = co_await qCoro(*process).waitForFinished(std::chrono::milliseconds(1));
+  if (!self || _d->connection != id) throw ConnectOvertaken();
+
+  if (!ended) {
+    co_await _applySystemProxy();
+    _checkpoint(self, id);
+    if (_d->activeKind != SystemProxyKind::none)
+      VpnLog::log(QStringLiteral("windows: system proxy set to 127.0.0.1:10809"));
+    _statsChannel = _createStatsChannel();
+    co_return;
+  }
+
+  QByteArray bytes;
+  bool complete = process->state() == QProcess::NotRunning;
+  if (!complete) complete = co_await qCoro(*process).waitForFinished(_options.stderrTimeout);
+  if (!self) throw ConnectOvertaken();
+  if (complete) bytes = process->takeStandardError();
+  const QString text = decodeUtf8(bytes);
+  VpnLog::warn(QStringLiteral("windows: xray.exe rejected the config — stderr: ") + _lastLines(text));
+  QString message = QStringLiteral("Xray core failed to start");
+  if (!text.trimmed().isEmpty()) message += QStringLiteral(": ") + _lastLines(text);
+  throw AppException(message);
+}
+
+void VpnService::_watchExit(std::shared_ptr<QProcess> process) {
+  std::weak_ptr<QProcess> weak = process;
+  QObject::connect(process.get(), &QProcess::finished, this, [this, weak](int code, QProcess::ExitStatus) {
+    if (auto p = weak.lock()) _onCoreExited(p, code);
+  });
+}
+
+void VpnService::_onCoreExited(const std::shared_ptr<QProcess>& process, int exitCode) {
+  // A cleanup or a later connect has replaced or cleared it: not ours to report.
+  if (_process != process) return;
+  _process.reset();
+  _d->lastExitCode = exitCode;
+  _restoreSystemProxy();
+  VpnLog::warn(QStringLiteral("windows: xray.exe exited on its own (code %1)").arg(exitCode));
+  _releaseAfterCoreExit();
+  if (_status.phase == VpnPhase::connected || _status.phase == VpnPhase::connecting) {
+    VpnStatus s;
+    s.phase = VpnPhase::disconnected;
+    s.nodeName = _status.nodeName;
+    s.error = exitCode != 0 ? QStringLiteral("Xray core stopped (exit code %1).").arg(exitCode)
+                            : QStringLiteral("Xray core stopped.");
+    _update(s);
+  }
+}
+
+void VpnService::_releaseAfterCoreExit() {
+  // Nothing else will tear these down: the phase is no longer one that a disconnect acts on.
+  delete _usageTimer;
+  _usageTimer = nullptr;
+  _stopLiveTicker();
+  _statsChannel.reset();
+  if (_configFile) {
+    QFile::remove(*_configFile);
+    _configFile.reset();
+  }
+  // Usage still queued gets its try now that no timer will retry it.
+  if (_pendingUp > 0 || _pendingDown > 0) _doReport();
+}
+
+}  // namespace vedovozi

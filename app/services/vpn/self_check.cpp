@@ -1,0 +1,209 @@
+#include "app/services/vpn/self_check.h"
+
+#include "app/errors.h"
+#include "app/models.h"
+#include "app/services/vpn/vpn_private.h"
+#include "app/services/vpn/vpn_service.h"
+#include "app/services/vpn/xray_config.h"
+#include "app/services/vpn_log.h"
+
+#include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QStringDecoder>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <qcoro/qcoroabstractsocket.h>
+#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
+
+namespace vedovozi {
+
+namespace {
+
+QString valueText(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return QStringLiteral("null");
+  if (it->is_string()) return QString::fromStdString(it->get<std::string>());
+  return QString::fromStdString(it->dump());
+}
+
+// Fires once the reply has its response head, or has ended.
+class HeadWatch : public QObject {
+  Q_OBJECT
+ public:
+  explicit HeadWatch(QNetworkReply* reply) {
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, this, &HeadWatch::ready);
+    QObject::connect(reply, &QNetworkReply::finished, this, &HeadWatch::ready);
+  }
+ Q_SIGNALS:
+  void ready();
+};
+
+bool hasHead(QNetworkReply* reply) {
+  return reply->isFinished() || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+}
+
+// One GET on its own client: waits for the response head within `headLimit`, then, when `readBody`,
+// for the whole body without a limit. Throws AppException with the failure's text.
+QCoro::Task<QByteArray> fetch(QUrl url, QNetworkProxy proxy, std::chrono::milliseconds headLimit,
+                              bool readBody) {
+  auto manager = std::make_unique<QNetworkAccessManager>();
+  manager->setProxy(proxy);
+  QNetworkRequest request(url);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  QNetworkReply* reply = manager->get(request);
+  HeadWatch watch(reply);
+  // Closing the client abandons whatever connection is still open.
+  auto close = [&] {
+    reply->abort();
+    reply->deleteLater();
+    manager.release()->deleteLater();
+  };
+
+  if (!hasHead(reply)) {
+    const auto fired = co_await qCoro(&watch, &HeadWatch::ready, headLimit);
+    if (!fired && !hasHead(reply)) {
+      close();
+      throw AppException(
+          QStringLiteral("Timed out after %1 ms waiting for %2").arg(headLimit.count()).arg(url.toString()));
+    }
+  }
+  if (readBody && !reply->isFinished()) co_await qCoro(reply, &QNetworkReply::finished);
+  if (reply->error() != QNetworkReply::NoError &&
+      !(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() &&
+        reply->error() >= QNetworkReply::ContentAccessDenied)) {
+    const QString text = reply->errorString();
+    close();
+    throw AppException(text);
+  }
+  QByteArray body = readBody ? reply->readAll() : QByteArray();
+  close();
+  co_return body;
+}
+
+}  // namespace
+
+QString exitSummary(const QString& body, qint64 elapsedMs) {
+  const Json j = Json::parse(body.toStdString(), nullptr, false);
+  if (j.is_object())
+    return valueText(j, "query") + QStringLiteral(" (") + valueText(j, "country") + QStringLiteral(") · ") +
+           QString::number(elapsedMs) + QStringLiteral(" ms");
+  return QStringLiteral("ok (") + QString::number(elapsedMs) + QStringLiteral(" ms)");
+}
+
+QCoro::Task<void> VpnService::_selfCheck() {
+  QPointer<VpnService> self(this);
+  const quint64 id = _d->connection;
+  // Only this connection's status is ever written, and only while it is connected.
+  auto mine = [&] { return self && _d->connection == id && _status.phase == VpnPhase::connected; };
+
+  VpnLog::log(QStringLiteral("self-check: probe 1 — local inbound 127.0.0.1:10809/10808…"));
+  bool alive = false;
+  for (int attempt = 1; attempt <= 6 && !alive; ++attempt) {
+    co_await QCoro::sleepFor(_options.probeWait);
+    if (!mine()) {
+      if (self)
+        VpnLog::log(QStringLiteral("self-check: aborted — phase changed to ") +
+                    (_d->connection == id ? phaseName(_status.phase) : QStringLiteral("another connection")) +
+                    QStringLiteral(" while probing"));
+      co_return;
+    }
+    for (int port : {kHttpPort, kSocksPort}) {
+      QTcpSocket socket;
+      socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
+      const bool open = co_await qCoro(socket).waitForConnected(_options.portTimeout);
+      socket.abort();
+      if (!self) co_return;
+      if (open) {
+        VpnLog::log(
+            QStringLiteral("self-check: probe 1 — inbound 127.0.0.1:%1 is UP (attempt %2, core alive)")
+                .arg(port)
+                .arg(attempt));
+        alive = true;
+        break;
+      }
+      VpnLog::warn(QStringLiteral("self-check: probe 1 attempt %1 — port %2 not listening yet")
+                       .arg(attempt)
+                       .arg(port));
+    }
+  }
+  VpnLog::log(
+      QStringLiteral("self-check: battery-optimization exemption = true (false = Doze may kill the core)"));
+
+  if (!alive) {
+    if (!mine()) co_return;
+    delete _usageTimer;
+    _usageTimer = nullptr;
+    VpnLog::warn(QStringLiteral(
+        "self-check: flipping UI to disconnected (core dead after all retries, batteryExempt=true)"));
+    // The connection ends here: a proxy left pointing at a dead core would cut the user off.
+    const quint64 ended = ++_d->connection;
+    const QString nodeName = _status.nodeName;
+    co_await _cleanup(true);
+    if (!self) co_return;
+    if (_pendingUp > 0 || _pendingDown > 0) _doReport();
+    if (_d->connection != ended) co_return;
+    VpnStatus s;
+    s.phase = VpnPhase::disconnected;
+    s.nodeName = nodeName;
+    s.error = QStringLiteral("The VPN core was stopped by the system.");
+    _update(s);
+    co_return;
+  }
+
+  VpnLog::log(QStringLiteral("self-check: probe 2 — exit IP request through the tunnel…"));
+  std::optional<QString> failure;
+  try {
+    QElapsedTimer watch;
+    watch.start();
+    const QUrl url(QStringLiteral("http://") + _options.geoHost +
+                   QStringLiteral("/json/?fields=query,country"));
+    const QByteArray bytes =
+        co_await fetch(url, QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), kHttpPort),
+                       2 * _options.tunnelTimeout, true);
+    const qint64 ms = watch.elapsed();
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString body = decoder.decode(bytes);
+    if (decoder.hasError()) throw AppException(QStringLiteral("The exit IP answer is not valid UTF-8."));
+    if (!self) co_return;
+    const QString exit = exitSummary(body, ms);
+    VpnLog::log(QStringLiteral("self-check: probe 2 — OK, exit=") + exit);
+    if (mine()) _update(_statusFrom(std::nullopt, std::nullopt, QString(), exit));
+  } catch (const std::exception& e) {
+    failure = errorText(e);
+  }
+  if (!failure || !self) co_return;
+
+  VpnLog::error(QStringLiteral("self-check: probe 2 — tunnel request FAILED"), *failure);
+  const bool direct = co_await _hasDirectInternet();
+  if (!self) co_return;
+  VpnLog::log(QStringLiteral("self-check: probe 3 — direct internet: ") +
+              (direct ? QStringLiteral("OK (network is online, node is unreachable)")
+                      : QStringLiteral("FAILED (no internet at all)")));
+  const QString firstLine = failure->section(QLatin1Char('\n'), 0, 0);
+  if (!mine()) co_return;
+  _update(_statusFrom(std::nullopt, std::nullopt,
+                      direct ? QStringLiteral("Node unreachable from this network (") + firstLine +
+                                   QStringLiteral(") — try another node.")
+                             : QStringLiteral("No internet on this network — the tunnel cannot work.")));
+}
+
+QCoro::Task<bool> VpnService::_hasDirectInternet() {
+  try {
+    const QUrl url(QStringLiteral("http://") + _options.connectivityHost + QStringLiteral("/generate_204"));
+    // Directly, never through the core or a proxy of the machine.
+    co_await fetch(url, QNetworkProxy(QNetworkProxy::NoProxy), 2 * _options.directTimeout, false);
+    co_return true;
+  } catch (...) {
+    co_return false;
+  }
+}
+
+}  // namespace vedovozi
+
+#include "self_check.moc"

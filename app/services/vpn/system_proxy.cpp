@@ -1,0 +1,360 @@
+#include "app/services/vpn/system_proxy.h"
+
+#include "app/errors.h"
+#include "app/platform/preferences.h"
+#include "app/platform/process_runner.h"
+#include "app/services/vpn/vpn_private.h"
+#include "app/services/vpn/vpn_service.h"
+#include "app/services/vpn_log.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/types.h>
+#include <cerrno>
+#include <csignal>
+#endif
+
+namespace vedovozi {
+
+namespace {
+
+const QString kReg = QStringLiteral("reg");
+const QString kGsettings = QStringLiteral("gsettings");
+const QString kCoreHttp = QStringLiteral("127.0.0.1:10809");
+
+QStringList regAdd(const QString& name, const QString& type, const QString& data) {
+  QStringList args{QStringLiteral("add")};
+  args += VpnService::_regPath();
+  args += {QStringLiteral("/v"), name, QStringLiteral("/t"), type,
+           QStringLiteral("/d"), data, QStringLiteral("/f")};
+  return args;
+}
+
+QStringList gsettingsGet(const char* schema, const char* key) {
+  return {QStringLiteral("get"), QString::fromLatin1(schema), QString::fromLatin1(key)};
+}
+
+QStringList gsettingsSet(const char* schema, const char* key, const QString& value) {
+  return {QStringLiteral("set"), QString::fromLatin1(schema), QString::fromLatin1(key), value};
+}
+
+QString kindName(SystemProxyKind kind) {
+  switch (kind) {
+    case SystemProxyKind::reg:
+      return QStringLiteral("reg");
+    case SystemProxyKind::gsettings:
+      return QStringLiteral("gsettings");
+    default:
+      return QStringLiteral("none");
+  }
+}
+
+QStringList regQuery() {
+  QStringList args{QStringLiteral("query")};
+  args += VpnService::_regPath();
+  return args;
+}
+
+void parseRegQuery(const QString& out, bool& enabled, std::optional<QString>& server) {
+  static const QRegularExpression enabledRe(QStringLiteral("ProxyEnable\\s+REG_DWORD\\s+0x1"));
+  static const QRegularExpression serverRe(QStringLiteral("ProxyServer\\s+REG_SZ\\s+(\\S+)"));
+  enabled = enabledRe.match(out).hasMatch();
+  const QRegularExpressionMatch m = serverRe.match(out);
+  server = m.hasMatch() ? std::optional<QString>(m.captured(1)) : std::nullopt;
+}
+
+void logNoControl(const QString& why) {
+  VpnLog::log(
+      QStringLiteral("linux: ") + why +
+      QStringLiteral(" — the system proxy is left alone; applications must use the proxy 127.0.0.1:10809 "
+                     "(HTTP) or 127.0.0.1:10808 (SOCKS) themselves"));
+}
+
+}  // namespace
+
+bool processAlive(qint64 pid) {
+  if (pid <= 0) return false;
+#ifdef _WIN32
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
+  const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return running;
+#else
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+#endif
+}
+
+QStringList VpnService::_regPath() {
+  return {QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings")};
+}
+
+SystemProxyKind VpnService::_proxyKind() const {
+  if (_options.systemProxy != SystemProxyKind::automatic) return _options.systemProxy;
+#ifdef _WIN32
+  return SystemProxyKind::reg;
+#else
+  return QStandardPaths::findExecutable(kGsettings).isEmpty() ? SystemProxyKind::none
+                                                              : SystemProxyKind::gsettings;
+#endif
+}
+
+QCoro::Task<void> VpnService::_backupSystemProxy() {
+  QPointer<VpnService> self(this);
+  auto guard = co_await _d->proxyLock.acquire();
+  if (!self) co_return;
+  ProcessRunner& runner = *_options.processRunner;
+  const SystemProxyKind kind = _proxyKind();
+  _d->activeKind = kind;
+
+  if (kind == SystemProxyKind::reg) {
+    try {
+      const ProcessResult r = co_await runner.run(kReg, regQuery());
+      if (!self) co_return;
+      if (!r.started) throw AppException(QStringLiteral("reg could not be started"));
+      parseRegQuery(QString::fromLocal8Bit(r.standardOutput), _savedProxyEnabled, _savedProxyServer);
+    } catch (...) {
+      if (!self) co_return;
+      _savedProxyEnabled = false;
+      _savedProxyServer.reset();
+    }
+  } else if (kind == SystemProxyKind::gsettings) {
+    GsettingsBackup saved;
+    bool ok = true;
+    const std::vector<QString*> fields{&saved.mode, &saved.host, &saved.port};
+    const std::vector<QStringList> queries{gsettingsGet(kGsettingsProxySchema, "mode"),
+                                           gsettingsGet(kGsettingsHttpSchema, "host"),
+                                           gsettingsGet(kGsettingsHttpSchema, "port")};
+    for (int i = 0; i < 3 && ok; ++i) {
+      const ProcessResult r = co_await runner.run(kGsettings, queries[i]);
+      if (!self) co_return;
+      ok = r.started && r.exitCode == 0;
+      *fields[i] = QString::fromUtf8(r.standardOutput).trimmed();
+    }
+    if (ok && !saved.mode.isEmpty()) {
+      _d->savedGsettings = saved;
+    } else {
+      _d->activeKind = SystemProxyKind::none;
+      logNoControl(QStringLiteral("gsettings cannot read org.gnome.system.proxy"));
+    }
+  } else {
+    logNoControl(QStringLiteral("no system proxy control on this desktop"));
+  }
+  _d->backupTaken = true;
+}
+
+void VpnService::_writeProxyRecord() {
+  // Written before anything changes, so that a run that dies while connected is repaired at next start.
+  Json record = Json::object();
+  record["pid"] = QCoreApplication::applicationPid();
+  record["kind"] = kindName(_d->activeKind).toStdString();
+  if (_d->activeKind == SystemProxyKind::reg) {
+    record["proxy_enable"] = _savedProxyEnabled;
+    record["proxy_server"] = _savedProxyServer ? Json(_savedProxyServer->toStdString()) : Json();
+  } else {
+    record["mode"] = _d->savedGsettings.mode.toStdString();
+    record["host"] = _d->savedGsettings.host.toStdString();
+    record["port"] = _d->savedGsettings.port.toStdString();
+  }
+  try {
+    _options.preferences->setString(QString::fromLatin1(kProxyRecordKey),
+                                    QString::fromStdString(record.dump()));
+  } catch (const std::exception& e) {
+    VpnLog::warn(QStringLiteral("windows: could not record the proxy change for crash recovery: ") +
+                 errorText(e));
+  }
+}
+
+void VpnService::_dropProxyRecord() {
+  try {
+    _options.preferences->remove(QString::fromLatin1(kProxyRecordKey));
+  } catch (...) {
+  }
+}
+
+QCoro::Task<void> VpnService::_applySystemProxy() {
+  QPointer<VpnService> self(this);
+  auto guard = co_await _d->proxyLock.acquire();
+  if (!self) co_return;
+  ProcessRunner& runner = *_options.processRunner;
+  auto mustStart = [](const ProcessResult& r, const QString& program) {
+    if (!r.started)
+      throw AppException(program + QStringLiteral(" could not be started to set the system proxy."));
+  };
+  if (_d->activeKind == SystemProxyKind::reg) {
+    _writeProxyRecord();
+    mustStart(co_await runner.run(kReg, regAdd(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"),
+                                               QStringLiteral("1"))),
+              kReg);
+    if (!self) co_return;
+    mustStart(
+        co_await runner.run(kReg, regAdd(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), kCoreHttp)),
+        kReg);
+    if (!self) co_return;
+    _refreshWininet();
+  } else if (_d->activeKind == SystemProxyKind::gsettings) {
+    _writeProxyRecord();
+    mustStart(co_await runner.run(kGsettings,
+                                  gsettingsSet(kGsettingsHttpSchema, "host", QStringLiteral("'127.0.0.1'"))),
+              kGsettings);
+    if (!self) co_return;
+    mustStart(
+        co_await runner.run(kGsettings, gsettingsSet(kGsettingsHttpSchema, "port", QStringLiteral("10809"))),
+        kGsettings);
+    if (!self) co_return;
+    mustStart(co_await runner.run(kGsettings,
+                                  gsettingsSet(kGsettingsProxySchema, "mode", QStringLiteral("'manual'"))),
+              kGsettings);
+  }
+}
+
+QCoro::Task<void> VpnService::_restoreSystemProxy() {
+  QPointer<VpnService> self(this);
+  auto guard = co_await _d->proxyLock.acquire();
+  if (!self) co_return;
+  // A connect that never took its backup (core missing, file not written) has changed nothing, and
+  // the remembered values would be another connection's.
+  if (!_d->backupTaken) co_return;
+  try {
+    const bool done = co_await _restoreProxyValues(_d->activeKind, _savedProxyEnabled, _savedProxyServer,
+                                                   _d->savedGsettings);
+    if (self && done) _dropProxyRecord();
+  } catch (...) {
+  }
+}
+
+QCoro::Task<bool> VpnService::_restoreProxyValues(SystemProxyKind kind, bool enabled,
+                                                  std::optional<QString> server, GsettingsBackup gsettings) {
+  QPointer<VpnService> self(this);
+  std::shared_ptr<ProcessRunner> runner = _options.processRunner;
+  if (kind == SystemProxyKind::reg) {
+    if (enabled && server) {
+      // ProxyEnable stays 1, as the user had it.
+      const ProcessResult r = co_await runner->run(
+          kReg, regAdd(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), *server));
+      if (!r.started) co_return false;
+    } else {
+      const ProcessResult r = co_await runner->run(
+          kReg, regAdd(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("0")));
+      if (!r.started) co_return false;
+      // The user's own server text goes back too (or its absence), so nothing of ours stays behind.
+      if (server) {
+        co_await runner->run(kReg, regAdd(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), *server));
+      } else {
+        QStringList del{QStringLiteral("delete")};
+        del += _regPath();
+        del += {QStringLiteral("/v"), QStringLiteral("ProxyServer"), QStringLiteral("/f")};
+        co_await runner->run(kReg, del);
+      }
+    }
+    if (self) _refreshWininet();
+    co_return true;
+  }
+  if (kind == SystemProxyKind::gsettings) {
+    const ProcessResult r =
+        co_await runner->run(kGsettings, gsettingsSet(kGsettingsHttpSchema, "host", gsettings.host));
+    if (!r.started) co_return false;
+    co_await runner->run(kGsettings, gsettingsSet(kGsettingsHttpSchema, "port", gsettings.port));
+    co_await runner->run(kGsettings, gsettingsSet(kGsettingsProxySchema, "mode", gsettings.mode));
+    co_return true;
+  }
+  co_return true;
+}
+
+void VpnService::_refreshWininet() {
+#ifdef _WIN32
+  using SetOption = BOOL(WINAPI*)(void*, DWORD, void*, DWORD);
+  HMODULE lib = LoadLibraryW(L"wininet.dll");
+  if (!lib) return;
+  auto fn = reinterpret_cast<SetOption>(reinterpret_cast<void*>(GetProcAddress(lib, "InternetSetOptionW")));
+  if (fn) {
+    fn(nullptr, 39 /* INTERNET_OPTION_SETTINGS_CHANGED */, nullptr, 0);
+    fn(nullptr, 37 /* INTERNET_OPTION_REFRESH */, nullptr, 0);
+  }
+  FreeLibrary(lib);
+#endif
+}
+
+QCoro::Task<void> VpnService::recoverFromCrash() {
+  if (isConnected()) co_return;
+  QPointer<VpnService> self(this);
+  const QString key = QString::fromLatin1(kProxyRecordKey);
+  std::optional<QString> text;
+  try {
+    text = _options.preferences->getString(key);
+  } catch (...) {
+  }
+
+  bool ownerRunning = false;
+  if (text) {
+    const Json record = Json::parse(text->toStdString(), nullptr, false);
+    if (!record.is_object()) {
+      VpnLog::warn(QStringLiteral("recover: unreadable system proxy record dropped"));
+      _dropProxyRecord();
+    } else {
+      const qint64 pid = record.value("pid", Json(0)).is_number_integer() ? record["pid"].get<qint64>() : 0;
+      const std::string kindText =
+          record.value("kind", Json("none")).is_string() ? record["kind"].get<std::string>() : "none";
+      auto str = [&](const char* k) -> std::optional<QString> {
+        auto it = record.find(k);
+        if (it == record.end() || !it->is_string()) return std::nullopt;
+        return QString::fromStdString(it->get<std::string>());
+      };
+      if (pid != QCoreApplication::applicationPid() && processAlive(pid)) {
+        ownerRunning = true;
+        VpnLog::log(
+            QStringLiteral("recover: the system proxy belongs to a running instance (pid %1) — left alone")
+                .arg(pid));
+      } else {
+        SystemProxyKind kind = SystemProxyKind::none;
+        if (kindText == "reg") kind = SystemProxyKind::reg;
+        if (kindText == "gsettings") kind = SystemProxyKind::gsettings;
+        GsettingsBackup gs{str("mode").value_or(QString()), str("host").value_or(QString()),
+                           str("port").value_or(QString())};
+        const bool enabled =
+            record.value("proxy_enable", Json(false)).is_boolean() && record["proxy_enable"].get<bool>();
+        bool done = false;
+        try {
+          done = co_await _restoreProxyValues(kind, enabled, str("proxy_server"), gs);
+        } catch (...) {
+        }
+        if (!self) co_return;
+        if (done) {
+          _dropProxyRecord();
+          VpnLog::log(
+              QStringLiteral("recover: restored the system proxy left applied by an earlier run (pid %1)")
+                  .arg(pid));
+        } else {
+          VpnLog::warn(
+              QStringLiteral(
+                  "recover: could not restore the system proxy left applied by an earlier run (pid %1)")
+                  .arg(pid));
+        }
+      }
+    }
+  }
+
+  if (ownerRunning) co_return;
+  const QDir temp(_tempDir());
+  int removed = 0;
+  for (const QString& name :
+       temp.entryList({QStringLiteral("vedovozi_xray_*")}, QDir::Files | QDir::Hidden)) {
+    const QString path = temp.filePath(name);
+    if (_configFile && *_configFile == path) continue;
+    if (QFile::remove(path)) ++removed;
+  }
+  if (removed > 0)
+    VpnLog::log(QStringLiteral("recover: deleted %1 stale core configuration file(s) in %2")
+                    .arg(removed)
+                    .arg(QDir::toNativeSeparators(temp.path())));
+}
+
+}  // namespace vedovozi
