@@ -1,0 +1,61 @@
+#include "app/services/vpn/vpn_status.h"
+#include "app/services/vpn/vpn_service.h"
+
+#include <gtest/gtest.h>
+
+namespace vedovozi {
+namespace {
+
+TEST(VpnStatusTest, HumanBytesAtEveryUnitBoundary) {
+  const struct {
+    qint64 n;
+    const char* text;
+  } cases[] = {
+      {-5, "0 KB"},
+      {0, "0 KB"},
+      {1, "1 B"},
+      {999, "999 B"},
+      {1000, "1.0 KB"},
+      {1049, "1.0 KB"},
+      {1050, "1.1 KB"},
+      {999949, "999.9 KB"},
+      {999999, "1000.0 KB"},
+      {1000000, "1.0 MB"},
+      {1500000, "1.5 MB"},
+      {999999999, "1000.0 MB"},
+      {1000000000, "1.00 GB"},
+      {1234567890123, "1234.57 GB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VpnStatus::humanBytes(c.n), QString::fromUtf8(c.text)) << c.n;
+  EXPECT_EQ(VpnStatus::humanSpeed(1500000), QStringLiteral("1.5 MB/s"));
+  EXPECT_EQ(VpnStatus::humanSpeed(0), QStringLiteral("0 KB/s"));
+}
+
+TEST(VpnStatusTest, PhaseNamesAndInitialStatus) {
+  EXPECT_EQ(phaseName(VpnPhase::disconnecting), QStringLiteral("disconnecting"));
+  EXPECT_EQ(phaseText(VpnPhase::connected), QStringLiteral("VpnPhase.connected"));
+  const VpnStatus s = VpnStatus::initial();
+  EXPECT_EQ(s.phase, VpnPhase::disconnected);
+  EXPECT_TRUE(s.nodeName.isEmpty());
+  EXPECT_EQ(s.elapsed, QStringLiteral("00:00:00"));
+  EXPECT_EQ(s.upSpeed + s.downSpeed + s.upTotal + s.downTotal, 0);
+  EXPECT_FALSE(s.error.has_value());
+  EXPECT_FALSE(s.exitInfo.has_value());
+}
+
+TEST(VpnStatusTest, ElapsedIsHoursMinutesSeconds) {
+  EXPECT_EQ(VpnStatus::formatElapsed(0), QStringLiteral("00:00:00"));
+  EXPECT_EQ(VpnStatus::formatElapsed(3725), QStringLiteral("01:02:05"));
+  EXPECT_EQ(VpnStatus::formatElapsed(100 * 3600 + 59), QStringLiteral("100:00:59"));
+}
+
+TEST(VpnStatusTest, LastLinesKeepsThreeLinesOrJoinsTheLastThree) {
+  EXPECT_EQ(VpnService::_lastLines(QStringLiteral("  a\nb\nc \n")), QStringLiteral("a\nb\nc"));
+  EXPECT_EQ(VpnService::_lastLines(QStringLiteral("1\n2\n3\n4")), QStringLiteral("2 | 3 | 4"));
+  EXPECT_EQ(VpnService::_lastLines(QStringLiteral("1\r\n2\r\n3\r\n4\r\n5\r\n")),
+            QStringLiteral("3\r | 4\r | 5"));
+  EXPECT_EQ(VpnService::_lastLines(QStringLiteral("   ")), QString());
+}
+
+}  // namespace
+}  // namespace vedovozi
