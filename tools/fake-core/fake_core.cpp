@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -627,6 +628,8 @@ int run(int argc, char** argv) {
       (std::strcmp(argv[2], "-c") && std::strcmp(argv[2], "-config")))
     die(kConfigError, "usage: fake-core run -c FILE");
   auto start = Clock::now();
+  // A test that dies must not leave a core holding the fixed ports for the tests after it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   g_settings = readSettings();
   g_log.open(env("FAKE_CORE_LOG"));
   g_config = readConfig(argv[3]);

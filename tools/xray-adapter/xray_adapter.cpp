@@ -221,6 +221,8 @@ int run(int argc, char** argv) {
   if (argc != 4 || std::strcmp(argv[1], "run") != 0 ||
       (std::strcmp(argv[2], "-c") && std::strcmp(argv[2], "-config")))
     die(kConfigError, "usage: xray run -c FILE");
+  // A test or demo client that dies must not leave a core holding the fixed ports behind it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   std::ifstream in(argv[3], std::ios::binary);
   if (!in) die(kConfigError, std::string("cannot read the configuration ") + argv[3]);
   std::stringstream ss;

@@ -160,6 +160,17 @@ TEST(FakeCoreTest, TerminationEndsItBySignalUnlessToldToIgnoreIt) {
   EXPECT_TRUE(stubborn.waitExit(5s));
 }
 
+TEST(FakeCoreTest, DiesWithTheProcessThatStartedIt) {
+  // The starter is a shell that goes away while its core runs, as a crashed test would.
+  QProcess starter;
+  starter.start(
+      QStringLiteral("bash"),
+      {QStringLiteral("-c"), QStringLiteral("\"$0\" run -c \"$1\" & sleep 1"), fakeCore(), goodConfig()});
+  ASSERT_TRUE(waitPort(10809));
+  ASSERT_TRUE(starter.waitForFinished(5000));
+  EXPECT_TRUE(waitPort(10809, false, 5s)) << "an orphaned core still holds the port";
+}
+
 TEST(FakeCoreTest, KeepsACopyOfItsConfiguration) {
   const QString config = goodConfig();
   const QString copy = test::freshDir(QStringLiteral("copy")) + QStringLiteral("/seen.json");

@@ -222,3 +222,77 @@ TEST_F(XrayAdapterTest, EndsWhenV2rayEnds) {
 
 }  // namespace
 }  // namespace vedovozi::rigs
+
+namespace vedovozi::rigs {
+namespace {
+
+// The demo catalogue's nodes, started by the demo script, carry the client's traffic through the
+// adapter with the outbounds the backend hands out for them.
+TEST_F(XrayAdapterTest, DemoNodesCarryTrafficForBothProtocols) {
+  if (portOpen(18388) || portOpen(18389)) GTEST_SKIP() << "demo nodes already running on 18388/18389";
+  const QString script =
+      qEnvironmentVariable("VEDOVOZI_SOURCE_DIR") + QStringLiteral("/scripts/demo-nodes.sh");
+  const QString data = test::freshDir(QStringLiteral("demo"));
+  const QString password = QStringLiteral("demo \"pass\\word");
+  const QString uuid = QStringLiteral("3b241101-e2bb-4255-8caf-4136c566a962");
+  auto runScript = [&](const QStringList& args) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("bash"), QStringList{script} + args);
+    p.waitForFinished(30000);
+    return std::make_pair(p.exitCode(), QString::fromUtf8(p.readAll()));
+  };
+  auto [startCode, startOut] = runScript({QStringLiteral("start"), data, QStringLiteral("--ss-password"),
+                                          password, QStringLiteral("--vmess-id"), uuid});
+  ASSERT_EQ(startCode, 0) << startOut.toStdString();
+  struct Stop {
+    std::function<void()> f;
+    ~Stop() { f(); }
+  } stop{[&] { runScript({QStringLiteral("stop"), data}); }};
+  EXPECT_EQ(QFile::permissions(data + QStringLiteral("/demo-nodes/ss.json")),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+
+  LocalHttp target;
+  target.server().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("hello through the node", "text/plain");
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(target.port()) + "/hello";
+  const Json streams = {{"network", "tcp"}, {"security", "none"}};
+  const Json nodes[] = {
+      Json{{"protocol", "shadowsocks"},
+           {"settings",
+            {{"servers", Json::array({Json{{"address", "127.0.0.1"},
+                                           {"port", 18388},
+                                           {"method", "aes-128-gcm"},
+                                           {"password", password.toStdString()}}})}}},
+           {"streamSettings", streams}},
+      Json{{"protocol", "vmess"},
+           {"settings",
+            {{"vnext", Json::array({Json{{"address", "127.0.0.1"},
+                                         {"port", 18389},
+                                         {"users", Json::array({Json{{"id", uuid.toStdString()},
+                                                                     {"alterId", 0},
+                                                                     {"security", "auto"}}})}}})}}},
+           {"streamSettings", streams}},
+  };
+  for (const Json& node : nodes) {
+    SCOPED_TRACE(node["protocol"].get<std::string>());
+    CoreProcess core(adapter(), writeConfig(clientConfig(node)));
+    ASSERT_TRUE(waitPort(10809));
+    EXPECT_EQ(bodyOf(httpProxyGet(10809, url)), "hello through the node");
+    // Without --internet the node's free outbound reaches loopback only.
+    EXPECT_EQ(bodyOf(httpProxyGet(10809, "http://192.0.2.1/")), "");
+    core.terminate();
+    ASSERT_TRUE(core.waitExit());
+    ASSERT_TRUE(waitPort(10809, false));
+  }
+  auto [statusCode, statusOut] = runScript({QStringLiteral("status"), data});
+  EXPECT_EQ(statusCode, 0) << statusOut.toStdString();
+  stop.f();
+  stop.f = [] {};
+  EXPECT_FALSE(portOpen(18388));
+  EXPECT_EQ(runScript({QStringLiteral("status"), data}).first, 3);
+}
+
+}  // namespace
+}  // namespace vedovozi::rigs
