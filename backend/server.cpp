@@ -366,7 +366,10 @@ void BackendServer::handleApi(const httplib::Request& req, httplib::Response& re
   auto applyFault = [&] {
     if (!fault) return;
     if (fault->status) res.status = *fault->status;
-    if (fault->contentType) res.set_header("Content-Type", *fault->contentType);
+    if (fault->contentType) {
+      res.headers.erase("Content-Type");
+      res.set_header("Content-Type", *fault->contentType);
+    }
   };
 
   const auto& table = handlers();
