@@ -19,6 +19,7 @@ PACKAGES=(
   xvfb xauth x11-utils imagemagick
   fonts-material-design-icons-iconfont fonts-dejavu-core
   curl procps psmisc
+  chromium chromium-driver
 )
 
 missing=()
