@@ -8,7 +8,9 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <exception>
 #include <functional>
+#include <optional>
 
 namespace vedovozi::test {
 
@@ -26,12 +28,41 @@ QString binDir();       // the build's bin/ folder (tools, backend, host program
 QByteArray readFile(const QString& path);
 void writeFile(const QString& path, const QByteArray& bytes);
 
+namespace detail {
+// QCoro::waitFor never returns when the task ends with an exception (its helper coroutine does not
+// quit the loop), so the error is caught inside a coroutine that always completes normally.
+template <typename T>
+QCoro::Task<std::optional<T>> captured(QCoro::Task<T> task, std::exception_ptr* error) {
+  try {
+    co_return co_await std::move(task);
+  } catch (...) {
+    *error = std::current_exception();
+  }
+  co_return std::nullopt;
+}
+inline QCoro::Task<bool> capturedVoid(QCoro::Task<void> task, std::exception_ptr* error) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    *error = std::current_exception();
+  }
+  co_return true;
+}
+}  // namespace detail
+
 // Runs the event loop until the task completes and returns its value (rethrows its error).
 template <typename T>
 T await(QCoro::Task<T>&& task) {
-  return QCoro::waitFor(std::move(task));
+  std::exception_ptr error;
+  std::optional<T> result = QCoro::waitFor(detail::captured<T>(std::move(task), &error));
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
 }
-inline void await(QCoro::Task<void>&& task) { QCoro::waitFor(std::move(task)); }
+inline void await(QCoro::Task<void>&& task) {
+  std::exception_ptr error;
+  QCoro::waitFor(detail::capturedVoid(std::move(task), &error));
+  if (error) std::rethrow_exception(error);
+}
 
 // Spins the event loop until `done` is true or the time runs out; returns `done()`.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
