@@ -9,3 +9,7 @@ foreach(n ${BASE_SERVICE_NAMES})
 endforeach()
 vedovozi_layer(vedovozi_base SOURCES ${BASE_SOURCES}
   DEPS Qt6::Core QCoro6::Core vedovozi_wire vedovozi_build_config)
+if(WIN32)
+  # DPAPI (data protection) and the executable's version resource (app info).
+  target_link_libraries(vedovozi_base PUBLIC crypt32 version)
+endif()

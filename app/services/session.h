@@ -37,6 +37,10 @@ class SessionStore {
   QString _deobfuscate(const QString& stored) const;
 
  private:
+  // Standard Base64 of the protected UTF-8 bytes; nothing when `stored` is not in that form.
+  QString _protectText(const QString& text) const;
+  std::optional<QString> _unprotectText(const QString& stored) const;
+
   std::shared_ptr<Preferences> _prefs;
   std::shared_ptr<DataProtection> _protection;
 };

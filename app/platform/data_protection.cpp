@@ -1,0 +1,218 @@
+#include "app/platform/data_protection.h"
+
+#include "app/errors.h"
+
+#ifdef _WIN32
+#include <windows.h>
+// windows.h first: wincrypt.h depends on it.
+#include <wincrypt.h>
+#else
+#include "app/services/vpn_log.h"
+#include "wire/crypto.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <span>
+#endif
+
+namespace vedovozi {
+
+#ifdef _WIN32
+
+std::shared_ptr<DataProtection> DataProtection::forCurrentUser() {
+  static std::shared_ptr<DataProtection> protection = std::make_shared<DpapiDataProtection>();
+  return protection;
+}
+
+QByteArray DpapiDataProtection::protect(const QByteArray& plain) {
+  DATA_BLOB in{static_cast<DWORD>(plain.size()),
+               reinterpret_cast<BYTE*>(const_cast<char*>(plain.constData()))};
+  DATA_BLOB out{};
+  if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+    throw AppException(
+        QStringLiteral("cannot protect data for the current user (error %1)").arg(GetLastError()));
+  QByteArray result(reinterpret_cast<const char*>(out.pbData), static_cast<qsizetype>(out.cbData));
+  LocalFree(out.pbData);
+  return result;
+}
+
+std::optional<QByteArray> DpapiDataProtection::unprotect(const QByteArray& data) {
+  DATA_BLOB in{static_cast<DWORD>(data.size()), reinterpret_cast<BYTE*>(const_cast<char*>(data.constData()))};
+  DATA_BLOB out{};
+  if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+    return std::nullopt;
+  QByteArray result(reinterpret_cast<const char*>(out.pbData), static_cast<qsizetype>(out.cbData));
+  SecureZeroMemory(out.pbData, out.cbData);
+  LocalFree(out.pbData);
+  return result;
+}
+
+#else
+
+namespace {
+
+std::span<const std::uint8_t> asBytes(const QByteArray& a) {
+  return {reinterpret_cast<const std::uint8_t*>(a.constData()), static_cast<std::size_t>(a.size())};
+}
+
+bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+QString errnoText(int error) {
+  return QString::fromLocal8Bit(std::strerror(error));
+}
+
+}  // namespace
+
+std::shared_ptr<DataProtection> DataProtection::forCurrentUser() {
+  static std::shared_ptr<DataProtection> protection =
+      std::make_shared<KeyFileDataProtection>(KeyFileDataProtection::defaultKeyFilePath());
+  return protection;
+}
+
+QString KeyFileDataProtection::defaultKeyFilePath() {
+  return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+         QStringLiteral("/VedovOZI/user-data.key");
+}
+
+KeyFileDataProtection::KeyFileDataProtection(QString keyFilePath) : _path(std::move(keyFilePath)) {}
+
+QByteArray KeyFileDataProtection::protect(const QByteArray& plain) {
+  const auto key = _key(true);
+  if (!key) throw AppException(QStringLiteral("cannot create the data protection key ") + _path);
+  try {
+    const wire::Bytes nonce = wire::randomBytes(kNonceSize);
+    const wire::Bytes sealed = wire::aesGcmEncrypt(*key, nonce, asBytes(plain));
+    QByteArray out;
+    out.reserve(1 + kNonceSize + static_cast<qsizetype>(sealed.size()));
+    out.append(static_cast<char>(kFormatV1));
+    out.append(reinterpret_cast<const char*>(nonce.data()), kNonceSize);
+    out.append(reinterpret_cast<const char*>(sealed.data()), static_cast<qsizetype>(sealed.size()));
+    return out;
+  } catch (const wire::WireError& e) {
+    throw AppException(QStringLiteral("cannot protect data: ") + QString::fromUtf8(e.what()));
+  }
+}
+
+std::optional<QByteArray> KeyFileDataProtection::unprotect(const QByteArray& data) {
+  if (data.size() < 1 + kNonceSize + kTagSize) return std::nullopt;
+  if (static_cast<unsigned char>(data[0]) != kFormatV1) return std::nullopt;
+  try {
+    const auto key = _key(false);
+    if (!key) return std::nullopt;
+    const auto bytes = asBytes(data);
+    const auto plain = wire::aesGcmDecrypt(*key, bytes.subspan(1, kNonceSize), bytes.subspan(1 + kNonceSize));
+    if (!plain) return std::nullopt;
+    return QByteArray(reinterpret_cast<const char*>(plain->data()), static_cast<qsizetype>(plain->size()));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::vector<std::uint8_t> > KeyFileDataProtection::_key(bool create) {
+  std::lock_guard lock(_mutex);
+  if (_cachedKey) return _cachedKey;
+  if (auto key = _readKeyFile()) {
+    _cachedKey = std::move(key);
+    return _cachedKey;
+  }
+  if (!create) return std::nullopt;
+  // A key file of the wrong size can decrypt nothing; replacing it is the only way to store
+  // secrets again.
+  const bool damaged = QFileInfo::exists(_path);
+  try {
+    _cachedKey = _createKeyFile(damaged);
+  } catch (const AppException& e) {
+    VpnLog::warn(QStringLiteral("data protection: ") + e.message());
+    return std::nullopt;
+  }
+  if (damaged) VpnLog::warn(QStringLiteral("data protection: replaced a damaged key file ") + _path);
+  return _cachedKey;
+}
+
+std::optional<std::vector<std::uint8_t> > KeyFileDataProtection::_readKeyFile() const {
+  const QByteArray native = QFile::encodeName(_path);
+  const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::vector<std::uint8_t> key(kKeySize + 1);
+  std::size_t got = 0;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  while (ok && got < key.size()) {
+    const ssize_t r = ::read(fd, key.data() + got, key.size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  ::close(fd);
+  if (!ok || got != static_cast<std::size_t>(kKeySize)) return std::nullopt;
+  key.resize(kKeySize);
+  return key;
+}
+
+std::vector<std::uint8_t> KeyFileDataProtection::_createKeyFile(bool replaceDamaged) const {
+  const QString dir = QFileInfo(_path).absolutePath();
+  if (!QDir().mkpath(dir)) throw AppException(QStringLiteral("cannot create the folder ") + dir);
+
+  const std::vector<std::uint8_t> key = wire::randomBytes(kKeySize);
+  const QString tmp =
+      _path + QStringLiteral(".new-") + QString::fromStdString(wire::hexLower(wire::randomBytes(8)));
+  const QByteArray nativeTmp = QFile::encodeName(tmp);
+  const QByteArray nativePath = QFile::encodeName(_path);
+  // 0600 from the first moment: the file is never readable by anyone else.
+  const int fd = ::open(nativeTmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    throw AppException(QStringLiteral("cannot create ") + tmp + QStringLiteral(": ") + errnoText(errno));
+  const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, key.data(), key.size()) && ::fsync(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) {
+    ::unlink(nativeTmp.constData());
+    throw AppException(QStringLiteral("cannot write ") + tmp);
+  }
+
+  if (replaceDamaged) {
+    const int rc = ::rename(nativeTmp.constData(), nativePath.constData());
+    if (rc != 0) {
+      ::unlink(nativeTmp.constData());
+      throw AppException(QStringLiteral("cannot replace ") + _path);
+    }
+    return key;
+  }
+  // link() never replaces: when another process made the key first, its key is the one to use.
+  int rc = ::link(nativeTmp.constData(), nativePath.constData());
+  int linkErrno = rc == 0 ? 0 : errno;
+  if (rc != 0 && (linkErrno == EPERM || linkErrno == EOPNOTSUPP || linkErrno == ENOSYS) &&
+      !QFileInfo::exists(_path)) {
+    // A file system without hard links: rename is still atomic, only the check before it is not.
+    rc = ::rename(nativeTmp.constData(), nativePath.constData());
+    linkErrno = rc == 0 ? 0 : errno;
+  }
+  ::unlink(nativeTmp.constData());
+  if (rc == 0) return key;
+  if (linkErrno == EEXIST) {
+    if (auto existing = _readKeyFile()) return *existing;
+  }
+  throw AppException(QStringLiteral("cannot create ") + _path + QStringLiteral(": ") + errnoText(linkErrno));
+}
+
+#endif
+
+}  // namespace vedovozi

@@ -1,0 +1,124 @@
+#include "app/platform/data_protection.h"
+#include "app/errors.h"
+#include "tests/support/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace vedovozi {
+namespace {
+
+QString keyPath() {
+  return test::freshDir(QStringLiteral("dp")) + QStringLiteral("/VedovOZI/user-data.key");
+}
+
+mode_t fileMode(const QString& path) {
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(DataProtectionTest, KeyFileIsMadeOnFirstProtectWithOwnerOnlyAccess) {
+  const QString path = keyPath();
+  KeyFileDataProtection dp(path);
+  EXPECT_EQ(dp.unprotect(QByteArray(40, 'x')), std::nullopt);
+  EXPECT_FALSE(QFile::exists(path)) << "reading must not create a key";
+
+  // Even with a permissive umask the key is never readable by others.
+  const mode_t old = ::umask(0);
+  const QByteArray blob = dp.protect("secret");
+  ::umask(old);
+  EXPECT_EQ(fileMode(path), 0600u);
+  EXPECT_EQ(QFileInfo(path).size(), 32);
+  // Only the key is left behind in its folder (no temporary files).
+  EXPECT_EQ(QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files | QDir::Hidden),
+            QStringList{QStringLiteral("user-data.key")});
+  EXPECT_EQ(dp.unprotect(blob), QByteArray("secret"));
+}
+
+TEST(DataProtectionTest, BlobIsVersionedNonceCiphertextAndTag) {
+  KeyFileDataProtection dp(keyPath());
+  const QByteArray a = dp.protect("same text");
+  const QByteArray b = dp.protect("same text");
+  EXPECT_NE(a, b) << "every blob has its own nonce";
+  EXPECT_EQ(a.size(), 1 + 12 + 9 + 16);
+  EXPECT_EQ(static_cast<unsigned char>(a[0]), KeyFileDataProtection::kFormatV1);
+  EXPECT_FALSE(a.contains("same text"));
+  EXPECT_EQ(dp.unprotect(dp.protect(QByteArray())), QByteArray());
+}
+
+TEST(DataProtectionTest, ChangedOrForeignBytesDoNotUnprotect) {
+  KeyFileDataProtection dp(keyPath());
+  const QByteArray blob = dp.protect("secret");
+  for (qsizetype i = 0; i < blob.size(); ++i) {
+    QByteArray changed = blob;
+    changed[i] = static_cast<char>(changed[i] ^ 0x01);
+    EXPECT_EQ(dp.unprotect(changed), std::nullopt) << "byte " << i;
+  }
+  EXPECT_EQ(dp.unprotect(blob.left(blob.size() - 1)), std::nullopt);
+  EXPECT_EQ(dp.unprotect(QByteArray()), std::nullopt);
+  EXPECT_EQ(dp.unprotect("plain-token-of-an-earlier-version"), std::nullopt);
+
+  KeyFileDataProtection otherUser(keyPath());
+  EXPECT_EQ(otherUser.unprotect(blob), std::nullopt);
+}
+
+TEST(DataProtectionTest, KeyIsReadBackByTheNextStart) {
+  const QString path = keyPath();
+  const QByteArray blob = KeyFileDataProtection(path).protect("kept");
+  EXPECT_EQ(KeyFileDataProtection(path).unprotect(blob), QByteArray("kept"));
+}
+
+TEST(DataProtectionTest, ConcurrentFirstUseAgreesOnOneKey) {
+  for (int round = 0; round < 20; ++round) {
+    const QString path = keyPath();
+    KeyFileDataProtection a(path), b(path);
+    QByteArray blobA, blobB;
+    std::thread t([&] { blobA = a.protect("from a"); });
+    blobB = b.protect("from b");
+    t.join();
+    ASSERT_EQ(b.unprotect(blobA), QByteArray("from a")) << "round " << round;
+    ASSERT_EQ(a.unprotect(blobB), QByteArray("from b")) << "round " << round;
+  }
+}
+
+TEST(DataProtectionTest, DamagedKeyFileIsReplaced) {
+  const QString path = keyPath();
+  test::writeFile(path, "short");
+  KeyFileDataProtection dp(path);
+  EXPECT_EQ(dp.unprotect(QByteArray(40, 'x')), std::nullopt);
+  const QByteArray blob = dp.protect("after repair");
+  EXPECT_EQ(QFileInfo(path).size(), 32);
+  EXPECT_EQ(fileMode(path), 0600u);
+  EXPECT_EQ(KeyFileDataProtection(path).unprotect(blob), QByteArray("after repair"));
+}
+
+TEST(DataProtectionTest, UnwritableFolderFailsLoudly) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root can write anywhere";
+  const QString dir = test::freshDir(QStringLiteral("ro"));
+  QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+  KeyFileDataProtection dp(dir + QStringLiteral("/VedovOZI/user-data.key"));
+  EXPECT_THROW(dp.protect("x"), AppException);
+  QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+TEST(DataProtectionTest, CurrentUserKeyLivesInTheDataFolder) {
+  // HOME and XDG_DATA_HOME are the test's sandbox.
+  EXPECT_EQ(KeyFileDataProtection::defaultKeyFilePath(),
+            qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/VedovOZI/user-data.key"));
+  auto dp = DataProtection::forCurrentUser();
+  EXPECT_EQ(dp, DataProtection::forCurrentUser());
+  EXPECT_EQ(dp->unprotect(dp->protect("x")), QByteArray("x"));
+  EXPECT_EQ(fileMode(KeyFileDataProtection::defaultKeyFilePath()), 0600u);
+}
+
+}  // namespace
+}  // namespace vedovozi
