@@ -3,6 +3,9 @@
 #include "app/errors.h"
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 // windows.h first: wincrypt.h depends on it.
 #include <wincrypt.h>
