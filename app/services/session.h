@@ -37,8 +37,10 @@ class SessionStore {
   QString _deobfuscate(const QString& stored) const;
 
  private:
-  // Standard Base64 of the protected UTF-8 bytes; nothing when `stored` is not in that form.
+  // The stored form of a secret: standard Base64 of its protected UTF-8 bytes.
   QString _protectText(const QString& text) const;
+  // The secret back from its stored form; nothing when `stored` is not in that form (a plain value
+  // of an earlier version, or bytes protected for someone else).
   std::optional<QString> _unprotectText(const QString& stored) const;
 
   std::shared_ptr<Preferences> _prefs;
