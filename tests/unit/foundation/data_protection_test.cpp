@@ -9,7 +9,6 @@
 #include <QFileInfo>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -101,13 +100,13 @@ TEST(DataProtectionTest, DamagedKeyFileIsReplaced) {
   EXPECT_EQ(KeyFileDataProtection(path).unprotect(blob), QByteArray("after repair"));
 }
 
-TEST(DataProtectionTest, UnwritableFolderFailsLoudly) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root can write anywhere";
-  const QString dir = test::freshDir(QStringLiteral("ro"));
-  QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+TEST(DataProtectionTest, UnusableFolderFailsLoudly) {
+  // A file where the key's folder should be: no key can be made, and nothing is protected.
+  const QString dir = test::freshDir(QStringLiteral("blocked"));
+  test::writeFile(dir + QStringLiteral("/VedovOZI"), "not a folder");
   KeyFileDataProtection dp(dir + QStringLiteral("/VedovOZI/user-data.key"));
   EXPECT_THROW(dp.protect("x"), AppException);
-  QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  EXPECT_EQ(dp.unprotect(QByteArray(40, 'x')), std::nullopt);
 }
 
 TEST(DataProtectionTest, CurrentUserKeyLivesInTheDataFolder) {
