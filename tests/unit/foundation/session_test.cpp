@@ -254,5 +254,21 @@ TEST_F(SessionStoreTest, PreferenceFailuresReachTheCaller) {
   EXPECT_THROW(test::await(store.saveLoginOptions(false, QString(), QString(), false)), AppException);
 }
 
+TEST_F(SessionStoreTest, WithoutDataProtectionSecretsAreNotStoredAtAll) {
+  struct Broken : DataProtection {
+    QByteArray protect(const QByteArray&) override { throw AppException(QStringLiteral("no key")); }
+    std::optional<QByteArray> unprotect(const QByteArray&) override { return std::nullopt; }
+  };
+  SessionStore store(_prefs, std::make_shared<Broken>());
+  EXPECT_THROW(test::await(store.save(QStringLiteral("tok-secret"), QStringLiteral("a@b.c"), std::nullopt)),
+               AppException);
+  EXPECT_THROW(
+      test::await(store.saveLoginOptions(true, QStringLiteral("a@b.c"), QStringLiteral("pw-secret"), true)),
+      AppException);
+  EXPECT_FALSE(_prefs->contains(QStringLiteral("dedav_token")));
+  EXPECT_FALSE(_prefs->contains(QStringLiteral("dedav_password")));
+  EXPECT_FALSE(test::readFile(_prefsPath).contains("secret"));
+}
+
 }  // namespace
 }  // namespace vedovozi
