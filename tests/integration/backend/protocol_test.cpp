@@ -1,6 +1,7 @@
 // The sealed protocol as the backend enforces it, over real HTTP.
 #include <gtest/gtest.h>
 
+#include "backend/protocol.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/sealed_client.h"
 
@@ -192,6 +193,27 @@ TEST_F(ProtocolTest, FixtureFaultsApplyInOrderAndThenStop) {
   EXPECT_EQ(client.call("/plans").contentType, "text/plain; charset=iso-8859-1");
   fx.clearFaults();
   EXPECT_EQ(client.call("/plans").contentType.rfind("application/json", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vedovozi::test
+
+namespace vedovozi::test {
+namespace {
+
+// The replay cache forgets nonces only once their timestamps can no longer pass the window, and never
+// grows past its cap.
+TEST(NonceCacheTest, KeepsNoncesForTwoWindowsAndStaysBounded) {
+  backend::NonceCache cache(300, 3);
+  EXPECT_TRUE(cache.remember("a", 1000));
+  EXPECT_FALSE(cache.remember("a", 1000));
+  EXPECT_FALSE(cache.remember("a", 1600));  // a timestamp up to a window ahead is still valid here
+  EXPECT_TRUE(cache.remember("a", 1601));
+  EXPECT_TRUE(cache.remember("b", 1602));
+  EXPECT_TRUE(cache.remember("c", 1603));
+  EXPECT_TRUE(cache.remember("d", 1604));
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_TRUE(cache.remember("a", 1605));  // evicted as the oldest
 }
 
 }  // namespace
