@@ -1,13 +1,33 @@
+// The exported entry points of data/app.so (see app/entry.h).
 #include "app/entry.h"
 
-#include "app/services/vpn_log.h"
-
-#include <cstdio>
+#include "app/shell/engine.h"
 
 int vedovozi_app_main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  vedovozi::VpnLog::log(QStringLiteral("start: application library loaded"));
-  std::printf("VedovOZI application library loaded\n");
-  return 0;
+  return vedovozi::engine::appMain(argc, argv);
+}
+
+uintptr_t vedovozi_engine_start(const VedovoziProject* project, int width, int height) {
+  return vedovozi::engine::start(project, width, height);
+}
+
+void vedovozi_engine_stop(void) {
+  vedovozi::engine::stop();
+}
+
+void vedovozi_view_on_next_frame(VedovoziFrameCallback callback, void* context) {
+  vedovozi::engine::onNextFrame(callback, context);
+}
+
+void vedovozi_view_redraw(void) {
+  vedovozi::engine::redraw();
+}
+
+void vedovozi_view_reload_fonts(void) {
+  vedovozi::engine::reloadFonts();
+}
+
+void vedovozi_channel_send(const char* channel, const uint8_t* bytes, size_t length,
+                           VedovoziReplyCallback reply, void* context) {
+  vedovozi::engine::channelSend(channel, bytes, length, reply, context);
 }

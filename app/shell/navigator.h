@@ -1,10 +1,11 @@
 // The route table and the screen stack. Screens ask it to navigate; the root QML view shows the top.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QtQml/qqmlregistration.h>
+#include <QUrl>
 
 namespace vedovozi {
 
@@ -18,7 +19,8 @@ class Navigator : public QObject {
  public:
   explicit Navigator(QObject* parent = nullptr);
 
-  // The routes every screen may name: "/home", "/login", "/register", "/forgot", "/server-selection", "/plans".
+  // The routes every screen may name: "/home", "/login", "/register", "/forgot", "/server-selection",
+  // "/plans".
   static const QStringList& routes();
 
   QStringList stack() const { return _stack; }
@@ -31,10 +33,25 @@ class Navigator : public QObject {
   // Back one screen; false when only one screen is left.
   Q_INVOKABLE bool pop();
 
+  // The first screen: the stack becomes just `screen` (a route, or "/update" for the mandatory
+  // update), without a navigation; the root view builds that screen itself. Empty: no screen.
+  void start(const QString& screen);
+
+  // The QML file of a route's screen, by convention "/server-selection" -> "ServerSelectionScreen".
+  static QString componentName(const QString& route);
+  // qrc URL of that file, or of the placeholder when the screen does not exist yet.
+  static QUrl screenUrl(const QString& route);
+  static bool hasScreen(const QString& route);
+  // The same for QML: Shell.navigator.urlOf(route), Shell.navigator.exists(route).
+  Q_INVOKABLE QUrl urlOf(const QString& route) const { return screenUrl(route); }
+  Q_INVOKABLE bool exists(const QString& route) const { return hasScreen(route); }
+
  Q_SIGNALS:
   void stackChanged();
   // Emitted for every navigation; `replace` is true for replaceAll.
   void navigated(const QString& route, bool replace);
+  // Emitted for every successful pop.
+  void popped();
 
  private:
   QStringList _stack;
@@ -57,6 +74,7 @@ class Notices : public QObject {
 
   Q_INVOKABLE void show(const QString& text, const QString& color = QString(), int durationMs = 4000);
   const QList<Notice>& shown() const { return _shown; }  // every notice so far, for tests
+  void clearForTests() { _shown.clear(); }
 
  Q_SIGNALS:
   void noticeShown(const QString& text, const QString& color, int durationMs);

@@ -12,7 +12,8 @@ namespace vedovozi {
 void registerQmlModule(QQmlEngine* engine) {
   (void)vedovozi_qml_module_anchor;
   // The module's qmldir lives at qrc:/VedovOZI/qmldir.
-  if (engine && !engine->importPathList().contains(QStringLiteral("qrc:/"))) engine->addImportPath(QStringLiteral("qrc:/"));
+  if (engine && !engine->importPathList().contains(QStringLiteral("qrc:/")))
+    engine->addImportPath(QStringLiteral("qrc:/"));
 }
 
 }  // namespace vedovozi

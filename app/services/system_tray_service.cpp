@@ -1,0 +1,359 @@
+#include "app/services/system_tray_service.h"
+
+#include "app/errors.h"
+#include "app/services/vpn/vpn_service.h"
+#include "app/services/vpn_log.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QPointer>
+#include <QSysInfo>
+#include <QSystemTrayIcon>
+
+#include <chrono>
+#include <cstdio>
+
+namespace vedovozi {
+
+namespace {
+
+const QString kTitle = QStringLiteral("VedovOZI");
+
+QString boolText(bool b) {
+  return b ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+TrayHooks& defaultHooks() {
+  static TrayHooks hooks;
+  return hooks;
+}
+
+QString platformName() {
+#ifdef _WIN32
+  return QStringLiteral("windows");
+#else
+  return QSysInfo::kernelType();
+#endif
+}
+
+// QSystemTrayIcon and a QMenu (Qt Widgets), living as long as the facility.
+class QtTrayFacility : public TrayFacility {
+ public:
+  QCoro::Task<bool> create(QString title, QString iconPath, QString tooltip) override {
+    if (!_icon) {
+      _icon = new QSystemTrayIcon();
+      QObject::connect(_icon, &QSystemTrayIcon::activated, _icon,
+                       [this](QSystemTrayIcon::ActivationReason reason) {
+                         if (!_handler) return;
+                         switch (reason) {
+                           case QSystemTrayIcon::Trigger:
+                             _handler(QStringLiteral("left_click"));
+                             break;
+                           case QSystemTrayIcon::DoubleClick:
+                             _handler(QStringLiteral("double_click"));
+                             break;
+                           case QSystemTrayIcon::Context:
+                             _handler(QStringLiteral("right_click"));
+                             break;
+                           case QSystemTrayIcon::MiddleClick:
+                             _handler(QStringLiteral("middle_click"));
+                             break;
+                           default:
+                             _handler(QStringLiteral("unknown"));
+                             break;
+                         }
+                       });
+    }
+    (void)title;  // the notification area shows the tooltip; the title names the icon's owner
+    QIcon icon(iconPath);
+    if (icon.isNull() && iconPath.endsWith(QLatin1String(".ico"))) {
+      // Without an ICO reader the PNG beside it serves.
+      QString png = iconPath;
+      png.replace(png.size() - 4, 4, QStringLiteral(".png"));
+      icon = QIcon(png);
+    }
+    _icon->setIcon(icon);
+    _icon->setToolTip(tooltip);
+    _icon->show();
+    co_return !icon.isNull() && QSystemTrayIcon::isSystemTrayAvailable();
+  }
+
+  void setTooltip(const QString& tooltip) override {
+    if (_icon) _icon->setToolTip(tooltip);
+  }
+
+  QCoro::Task<void> setContextMenu(QList<TrayMenuItem> items,
+                                   std::function<void(TrayAction)> onClick) override {
+    auto* menu = new QMenu();
+    for (const TrayMenuItem& item : items) {
+      if (item.separator) {
+        menu->addSeparator();
+        continue;
+      }
+      QAction* action = menu->addAction(item.label);
+      action->setEnabled(item.enabled);
+      const TrayAction what = item.action;
+      QObject::connect(action, &QAction::triggered, menu, [onClick, what] { onClick(what); });
+    }
+    if (_icon) _icon->setContextMenu(menu);
+    // The previous menu may be open right now; it goes once the event loop is back.
+    if (_menu) _menu->deleteLater();
+    _menu = menu;
+    co_return;
+  }
+
+  QCoro::Task<void> popUpContextMenu() override {
+    if (_menu) _menu->popup(QCursor::pos());
+    co_return;
+  }
+
+  void setEventHandler(std::function<void(QString)> handler) override { _handler = std::move(handler); }
+
+  ~QtTrayFacility() override {
+    delete _icon;
+    delete _menu;
+  }
+
+ private:
+  QPointer<QSystemTrayIcon> _icon;
+  QPointer<QMenu> _menu;
+  std::function<void(QString)> _handler;
+};
+
+}  // namespace
+
+std::shared_ptr<TrayFacility> TrayFacility::qt() {
+  return std::make_shared<QtTrayFacility>();
+}
+
+QList<TrayMenuItem> trayMenuItems(VpnPhase phase, const QString& nodeName, const QString& lastNodeName) {
+  QList<TrayMenuItem> items;
+  switch (phase) {
+    case VpnPhase::connected:
+      items.append({false, QStringLiteral("Connected: ") + nodeName, false, TrayAction::none});
+      break;
+    case VpnPhase::connecting:
+    case VpnPhase::disconnecting:
+      items.append({false, QStringLiteral("Connecting..."), false, TrayAction::none});
+      break;
+    case VpnPhase::disconnected:
+      items.append({false, QStringLiteral("Disconnected"), false, TrayAction::none});
+      break;
+  }
+  items.append(TrayMenuItem::line());
+  if (phase == VpnPhase::connected)
+    items.append({false, QStringLiteral("Disconnect"), true, TrayAction::disconnect});
+  if (phase == VpnPhase::disconnected) {
+    if (!lastNodeName.isEmpty())
+      items.append({false, QStringLiteral("Connect to ") + lastNodeName, true, TrayAction::quickConnect});
+    items.append({false, QStringLiteral("Connect\u2026"), true, TrayAction::connectMenu});
+  }
+  items.append(TrayMenuItem::line());
+  items.append({false, QStringLiteral("Show VedovOZI"), true, TrayAction::showWindow});
+  items.append({false, QStringLiteral("Copy Diagnostics"), true, TrayAction::copyDiagnostics});
+  items.append(TrayMenuItem::line());
+  items.append({false, QStringLiteral("Exit VedovOZI"), true, TrayAction::exit});
+  return items;
+}
+
+QString trayTooltip(VpnPhase phase, const QString& nodeName) {
+  switch (phase) {
+    case VpnPhase::connected:
+      return QStringLiteral("VedovOZI - Connected: ") + nodeName;
+    case VpnPhase::connecting:
+    case VpnPhase::disconnecting:
+      return QStringLiteral("VedovOZI - Connecting...");
+    case VpnPhase::disconnected:
+      break;
+  }
+  return QStringLiteral("VedovOZI - Disconnected");
+}
+
+void SystemTrayService::setDefaultHooks(TrayHooks hooks) {
+  defaultHooks() = std::move(hooks);
+}
+
+SystemTrayService& SystemTrayService::instance() {
+  static SystemTrayService service(TrayFacility::qt(), VpnService::instance(), defaultHooks());
+  return service;
+}
+
+SystemTrayService::SystemTrayService(std::shared_ptr<TrayFacility> facility, VpnService& vpn, TrayHooks hooks,
+                                     QObject* parent)
+    : QObject(parent), _facility(std::move(facility)), _vpn(vpn), _hooks(std::move(hooks)) {
+  if (!_hooks.writeStdout) {
+    _hooks.writeStdout = [](const QString& text) {
+      const QByteArray bytes = text.toUtf8();
+      std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+    };
+  }
+  if (!_hooks.copyToClipboard) {
+    _hooks.copyToClipboard = [](const QString& text) {
+      QClipboard* clipboard = QGuiApplication::clipboard();
+      if (!clipboard) throw AppException(QStringLiteral("no clipboard"));
+      clipboard->setText(text);
+    };
+  }
+  if (!_hooks.exitProcess) {
+    _hooks.exitProcess = [](int code) {
+      // Leaves the host's event loop; the host then tears its window down without the close
+      // exchange and returns the code.
+      QCoreApplication::exit(code);
+    };
+  }
+  if (_hooks.iconPath.isEmpty())
+    _hooks.iconPath = QCoreApplication::applicationDirPath() + QStringLiteral("/data/assets/icon.ico");
+  // Creating the service sets up the facility's event handler; nothing is shown yet.
+  _facility->setEventHandler([this](QString name) { _onEvent(name); });
+}
+
+QCoro::Task<void> SystemTrayService::init() {
+  if (_initialized) co_return;
+  try {
+    VpnLog::log(QStringLiteral("system tray: initializing..."));
+    const bool created =
+        co_await _facility->create(kTitle, _hooks.iconPath, trayTooltip(VpnPhase::disconnected, {}));
+    VpnLog::log(QStringLiteral("system tray: initSystemTray result=") + boolText(created));
+    co_await _rebuildMenu();
+    _initialized = true;
+    VpnLog::log(QStringLiteral("system tray: initialized successfully"));
+  } catch (const std::exception& e) {
+    VpnLog::error(QStringLiteral("system tray: init failed"), e);
+    throw;
+  }
+}
+
+void SystemTrayService::_onEvent(const QString& name) {
+  VpnLog::log(QStringLiteral("tray event: ") + name);
+  if (name == QLatin1String("left_click") || name == QLatin1String("double_click")) _showMainWindow();
+}
+
+void SystemTrayService::updateFromVpnStatus(const VpnStatus& status) {
+  if (!_initialized) return;
+  if (status.phase == _lastPhase && status.nodeName == _lastNodeName) return;
+  _lastPhase = status.phase;
+  _lastNodeName = status.nodeName;
+  _facility->setTooltip(trayTooltip(status.phase, status.nodeName));
+  _rebuildMenu();
+}
+
+QCoro::Task<void> SystemTrayService::_rebuildMenu() {
+  const VpnStatus& status = _vpn.status();
+  const QList<TrayMenuItem> items = trayMenuItems(status.phase, status.nodeName, _lastNodeName);
+  QPointer<SystemTrayService> self(this);
+  co_await _facility->setContextMenu(items, [self](TrayAction action) {
+    if (self) self->_runAction(action);
+  });
+}
+
+QCoro::Task<void> SystemTrayService::_runAction(TrayAction action) {
+  switch (action) {
+    case TrayAction::none:
+      break;
+    case TrayAction::disconnect:
+      VpnLog::log(QStringLiteral("tray: disconnect requested"));
+      try {
+        co_await _vpn.disconnect();
+      } catch (const std::exception& e) {
+        VpnLog::error(QStringLiteral("tray: disconnect failed"), e);
+      }
+      break;
+    case TrayAction::quickConnect:
+      VpnLog::log(QStringLiteral("tray: quick connect to ") + _lastNodeName);
+      co_await _showMainWindow(true);
+      break;
+    case TrayAction::connectMenu:
+      VpnLog::log(QStringLiteral("tray: connect menu"));
+      co_await _showMainWindow(true);
+      break;
+    case TrayAction::showWindow:
+      VpnLog::log(QStringLiteral("tray: show window"));
+      co_await _showMainWindow();
+      break;
+    case TrayAction::copyDiagnostics:
+      VpnLog::log(QStringLiteral("tray: copy diagnostics"));
+      co_await _copyDiagnostics();
+      break;
+    case TrayAction::exit:
+      VpnLog::log(QStringLiteral("tray: exit requested"));
+      co_await _exitApp();
+      break;
+  }
+}
+
+QCoro::Task<void> SystemTrayService::_showMainWindow(bool goToServers) {
+  VpnLog::log(QStringLiteral("tray: show window requested (goToServers=") + boolText(goToServers) +
+              QStringLiteral(")"));
+  try {
+    if (_hooks.showWindow) _hooks.showWindow(goToServers);
+  } catch (const std::exception& e) {
+    VpnLog::error(QStringLiteral("tray: show window failed"), e);
+  }
+  co_return;
+}
+
+QString SystemTrayService::_diagnosticsText(qint64 epochMicros) const {
+  const QDateTime at = QDateTime::fromMSecsSinceEpoch(epochMicros / 1000);
+  QString stamp = at.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+  const int micros = static_cast<int>(((epochMicros % 1000) + 1000) % 1000);
+  if (micros != 0) stamp += QStringLiteral("%1").arg(micros, 3, 10, QLatin1Char('0'));
+  const VpnStatus& status = _vpn.status();
+  QString text;
+  text += QStringLiteral("--- VedovOZI diagnostics ") + stamp + QStringLiteral(" ---\n");
+  text += QStringLiteral("platform: ") + platformName() + QLatin1Char(' ') + QSysInfo::prettyProductName() +
+          QLatin1Char('\n');
+  text += QStringLiteral("phase: ") + phaseName(status.phase) + QStringLiteral(" \u00b7 node: ") +
+          status.nodeName + QLatin1Char('\n');
+  text += QStringLiteral("error: ") + status.error.value_or(QStringLiteral("-")) + QLatin1Char('\n');
+  text += QStringLiteral("--- last log lines (newest last) ---\n");
+  text += VpnLog::dump();
+  return text;
+}
+
+QCoro::Task<void> SystemTrayService::_copyDiagnostics() {
+  try {
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const QString text = _diagnosticsText(static_cast<qint64>(now));
+    _hooks.copyToClipboard(text);
+    VpnLog::log(QStringLiteral("tray: diagnostics copied to clipboard"));
+    _hooks.writeStdout(text);
+  } catch (const std::exception& e) {
+    VpnLog::error(QStringLiteral("tray: copy diagnostics failed"), e);
+  }
+  co_return;
+}
+
+QCoro::Task<void> SystemTrayService::_exitApp() {
+  if (_vpn.status().phase != VpnPhase::disconnected) {
+    try {
+      co_await _vpn.disconnect();
+    } catch (...) {
+      // The exit goes on whatever the disconnect did.
+    }
+  }
+  _hooks.exitProcess(0);
+}
+
+QCoro::Task<void> SystemTrayService::testShowMenu() {
+  if (!_initialized) {
+    VpnLog::warn(QStringLiteral("tray: testShowMenu called but not initialized"));
+    co_return;
+  }
+  VpnLog::log(QStringLiteral("tray: testShowMenu called - popping up context menu"));
+  co_await _facility->popUpContextMenu();
+  VpnLog::log(QStringLiteral("tray: popUpContextMenu returned"));
+}
+
+}  // namespace vedovozi

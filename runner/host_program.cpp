@@ -1,0 +1,158 @@
+#include "runner/host_program.h"
+
+#include "runner/host_window.h"
+#include "runner/project.h"
+#include "runner/single_instance.h"
+#include "runner/win32_window.h"
+
+#include <QAbstractNativeEventFilter>
+#include <QApplication>
+#include <QSessionManager>
+#include <QSocketNotifier>
+
+#include <cstdio>
+#include <cstdlib>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <unistd.h>
+#include <csignal>
+#endif
+
+namespace vedovozi::host {
+
+void trace(const char* text) {
+  static const bool enabled = std::getenv("VEDOVOZI_HOST_TRACE") != nullptr;
+  if (!enabled) return;
+  std::fprintf(stderr, "host: %s\n", text);
+  std::fflush(stderr);
+}
+
+namespace {
+
+// Theme, font and session messages of the top-level window (Windows only).
+class WindowMessageFilter : public QAbstractNativeEventFilter {
+ public:
+  explicit WindowMessageFilter(HostWindow& window) : _window(window) {}
+
+  bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
+    if (eventType != "windows_generic_MSG") return false;
+    std::uintptr_t target = 0;
+    switch (win32::classify(message, &target)) {
+      case win32::WindowMessage::themeChanged:
+        if (target == static_cast<std::uintptr_t>(_window.winId())) _window.applyTheme();
+        break;
+      case win32::WindowMessage::fontChanged:
+        _window.reloadFonts();
+        break;
+      case win32::WindowMessage::endSession:
+        // The process may be ended as soon as this message is answered.
+        if (target == static_cast<std::uintptr_t>(_window.winId())) _window.finishSession();
+        break;
+      case win32::WindowMessage::queryEndSession:  // Qt's commitDataRequest handles it
+      case win32::WindowMessage::other:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  HostWindow& _window;
+};
+
+#ifndef _WIN32
+// SIGTERM, SIGHUP and SIGINT (the session ending, a terminal closing) end the event loop, so that
+// the end-of-session exchange runs before the process goes.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const auto n = ::write(signalPipe[1], &byte, 1);
+}
+
+void watchTerminationSignals(QObject* owner) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) return;
+  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, owner);
+  QObject::connect(notifier, &QSocketNotifier::activated, owner, [notifier] {
+    char byte = 0;
+    [[maybe_unused]] const auto n = ::read(signalPipe[0], &byte, 1);
+    notifier->setEnabled(false);
+    trace("termination signal");
+    QCoreApplication::exit(0);
+  });
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+#endif
+
+}  // namespace
+
+int runHost(int argc, char** argv, std::optional<EngineApi> linked) {
+  // 1, 2. Console and COM (Windows).
+  win32::attachConsole();
+  win32::initComApartment();
+  // 3. The project; the arguments are taken before Qt removes its own from argv.
+  const Project project =
+      Project::fromFolder(programFolder(argc > 0 ? argv[0] : nullptr), commandLineArguments(argc, argv));
+  int rc = 0;
+  {
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);  // the window's close decides
+
+    SingleInstance instance;
+    if (!instance.claim()) {
+      trace(instance.handedOver() ? "second start handed over" : "second start, first did not answer");
+      win32::uninitComApartment();
+      return 0;
+    }
+
+    std::optional<EngineApi> api = linked;
+    if (!api) {
+      QString error;
+      api = EngineApi::load(project.libraryPath, &error);
+      if (!api) {
+        std::fprintf(stderr, "%s\n", error.toLocal8Bit().constData());
+        win32::uninitComApartment();
+        return 1;
+      }
+    }
+
+    // 4, 5. The window with the library's view; quit-on-close.
+    HostWindow window(project, *api);
+    QObject::connect(&window, &HostWindow::shownAtFirstFrame, [] { trace("window shown at first frame"); });
+    if (!window.createWindow(QStringLiteral("VedovOZI"), QPoint(10, 10), QSize(1280, 720))) {
+      win32::uninitComApartment();
+      return 1;
+    }
+    window.setQuitOnClose(true);
+
+    QObject::connect(&instance, &SingleInstance::activationRequested, &window, [&window] {
+      trace("another start asked for the window");
+      window.bringToFront();
+    });
+
+    // The end of the session takes the connection down before the process goes.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &window, [&window](QSessionManager&) {
+      trace("session ending");
+      window.finishSession();
+    });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, [&window] { window.finishSession(); });
+    WindowMessageFilter filter(window);
+    app.installNativeEventFilter(&filter);
+#ifndef _WIN32
+    watchTerminationSignals(&app);
+#endif
+
+    // 6. The event loop.
+    rc = app.exec();
+  }
+  win32::uninitComApartment();
+  return rc;
+}
+
+}  // namespace vedovozi::host

@@ -1,0 +1,209 @@
+#include "runner/host_window.h"
+
+#include "runner/win32_window.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QResizeEvent>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace vedovozi::host {
+
+HostWindow::HostWindow(Project project, EngineApi api) : _project(std::move(project)), _api(api) {
+  _argStorage = _project.arguments;
+  for (std::string& arg : _argStorage) _argv.push_back(arg.data());
+  _argv.push_back(nullptr);
+  _assetsUtf8 = _project.assetsPath.toUtf8();
+  _icuUtf8 = _project.icuDataPath.toUtf8();
+  _libraryUtf8 = _project.libraryPath.toUtf8();
+  _engineProject.assets_path = _assetsUtf8.constData();
+  _engineProject.icu_data_path = _icuUtf8.constData();
+  _engineProject.library_path = _libraryUtf8.constData();
+  _engineProject.argc = static_cast<int>(_argStorage.size());
+  _engineProject.argv = _argv.data();
+}
+
+HostWindow::~HostWindow() {
+  _onDestroy();
+}
+
+bool HostWindow::createWindow(const QString& title, const QPoint& origin, const QSize& size) {
+  setTitle(title);
+  setGeometry(QRect(origin, size));
+  create();  // the native window exists now, still hidden
+  applyTheme();
+  if (!_onCreate()) {
+    _onDestroy();
+    destroy();
+    return false;
+  }
+  return true;
+}
+
+bool HostWindow::_onCreate() {
+  // The library's engine and its view, sized to the client area.
+  const uintptr_t viewId = _api.start(&_engineProject, width(), height());
+  if (viewId == 0) {
+    std::fprintf(stderr, "Failed to create view controller.\n");
+    return false;
+  }
+  for (QWindow* window : QGuiApplication::allWindows()) {
+    if (window != this && window->handle() && static_cast<uintptr_t>(window->winId()) == viewId) {
+      _view = window;
+      break;
+    }
+  }
+  if (!_view) {
+    std::fprintf(stderr, "Failed to create view controller.\n");
+    return false;
+  }
+  // The clipboard, the tray icon and the URL launcher are Qt's own; nothing to register.
+  _channel = std::make_unique<ControlChannel>(_api);
+  // The offscreen platform (headless runs) has no child windows: the view then stays on its own.
+  if (QGuiApplication::platformName() != QLatin1String("offscreen")) _view->setParent(this);
+  _view->setGeometry(0, 0, width(), height());
+  _view->show();
+  _api.onNextFrame(&HostWindow::_firstFrame, this);
+  _api.redraw();
+  return true;
+}
+
+void HostWindow::_firstFrame(void* context) {
+  auto* self = static_cast<HostWindow*>(context);
+  if (self->_destroyed || self->_shown) return;
+  self->_shown = true;
+  self->showNormal();
+  if (self->_frontRequested) self->bringToFront();
+  if (self->_view) self->_view->requestActivate();
+  Q_EMIT self->shownAtFirstFrame();
+}
+
+void HostWindow::_onDestroy() {
+  if (_destroyed) return;
+  _destroyed = true;
+  _channel.reset();
+  if (_view) _view->setParent(nullptr);
+  _view = nullptr;
+  if (_api.stop) _api.stop();
+}
+
+bool HostWindow::event(QEvent* e) {
+  if (e->type() == QEvent::Close) {
+    // 1. A close the exchange has allowed.
+    if (_closeAllowed) {
+      _closeAllowed = false;
+      const bool result = QWindow::event(e);
+      if (e->isAccepted()) {
+        _onDestroy();
+        Q_EMIT closedForGood();
+        if (_quitOnClose) QCoreApplication::exit(0);
+      }
+      return result;
+    }
+    // 2. Without a library there is nothing to ask.
+    if (!_channel) {
+      const bool result = QWindow::event(e);
+      if (e->isAccepted()) {
+        _onDestroy();
+        Q_EMIT closedForGood();
+        if (_quitOnClose) QCoreApplication::exit(0);
+      }
+      return result;
+    }
+    // 3. Hold the close and ask whether a connection is up.
+    e->ignore();
+    QPointer<HostWindow> self(this);
+    _channel->send(QStringLiteral("check_vpn"), [self](std::optional<QByteArray> answer) {
+      if (self) self->_onCheckAnswer(answer);
+    });
+    return true;
+  }
+  return QWindow::event(e);
+}
+
+void HostWindow::_onCheckAnswer(const std::optional<QByteArray>& answer) {
+  // Only the exact nine bytes count; "Connected" or "connected " close without a disconnect.
+  if (answer && *answer == QByteArrayLiteral("connected") && _channel) {
+    QPointer<HostWindow> self(this);
+    _channel->send(QStringLiteral("disconnect_vpn"), [self](std::optional<QByteArray>) {
+      if (self) self->_allowAndClose();
+    });
+    return;
+  }
+  _allowAndClose();
+}
+
+void HostWindow::_allowAndClose() {
+  _closeAllowed = true;
+  // Posted, like a second WM_CLOSE.
+  QMetaObject::invokeMethod(
+      this, [this] { close(); }, Qt::QueuedConnection);
+}
+
+bool HostWindow::finishSession(int timeoutMs) {
+  if (!_channel) return true;
+  // Answers may come after a time-out; they then find the state without its loop.
+  struct State {
+    bool done = false;
+    QEventLoop* loop = nullptr;
+  };
+  auto state = std::make_shared<State>();
+  auto finish = [state] {
+    state->done = true;
+    if (state->loop) state->loop->quit();
+  };
+  QPointer<HostWindow> self(this);
+  _channel->send(QStringLiteral("check_vpn"), [self, finish](std::optional<QByteArray> answer) {
+    if (!self || !self->_channel || !answer || *answer != QByteArrayLiteral("connected")) {
+      finish();
+      return;
+    }
+    self->_channel->send(QStringLiteral("disconnect_vpn"), [finish](std::optional<QByteArray>) { finish(); });
+  });
+  if (!state->done) {
+    QEventLoop loop;
+    state->loop = &loop;
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    state->loop = nullptr;
+  }
+  return state->done;
+}
+
+void HostWindow::resizeEvent(QResizeEvent* e) {
+  if (_view) _view->setGeometry(0, 0, e->size().width(), e->size().height());
+  QWindow::resizeEvent(e);
+}
+
+void HostWindow::focusInEvent(QFocusEvent* e) {
+  if (_view) _view->requestActivate();
+  QWindow::focusInEvent(e);
+}
+
+void HostWindow::bringToFront() {
+  if (!_shown) {
+    _frontRequested = true;
+    return;
+  }
+  if (windowStates() & Qt::WindowMinimized)
+    showNormal();
+  else
+    show();
+  raise();
+  requestActivate();
+  win32::bringToFront(winId());
+}
+
+void HostWindow::applyTheme() {
+  win32::applyTitleBarTheme(winId());
+}
+
+void HostWindow::reloadFonts() {
+  if (_api.reloadFonts) _api.reloadFonts();
+}
+
+}  // namespace vedovozi::host

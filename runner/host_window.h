@@ -1,0 +1,78 @@
+// The program's top-level window. Its only content is the library's view; it shows itself when
+// the library's first frame is ready, and it closes only through the close exchange with the
+// library over the control channel.
+#pragma once
+
+#include "runner/control_channel.h"
+#include "runner/engine_api.h"
+#include "runner/project.h"
+
+#include <QPointer>
+#include <QWindow>
+
+#include <memory>
+#include <vector>
+
+namespace vedovozi::host {
+
+class HostWindow : public QWindow {
+  Q_OBJECT
+
+ public:
+  HostWindow(Project project, EngineApi api);
+  ~HostWindow() override;
+
+  // Creates the window, hidden, with the title, origin and size in logical pixels (Qt scales them
+  // by the monitor's DPI), applies the theme and starts the library in it. False when the library
+  // gives no view.
+  bool createWindow(const QString& title, const QPoint& origin, const QSize& size);
+  void setQuitOnClose(bool quit) { _quitOnClose = quit; }
+
+  // Restores, raises and focuses the window (a second start of the program asks for this).
+  void bringToFront();
+
+  // The end of the user's session: the same exchange as a close (disconnect when connected), run
+  // to its end before returning, at most `timeoutMs`. True when it completed.
+  bool finishSession(int timeoutMs = 20000);
+
+  ControlChannel* channel() const { return _channel.get(); }
+  QWindow* view() const { return _view; }
+  bool closeAllowed() const { return _closeAllowed; }
+  bool firstFrameShown() const { return _shown; }
+
+  // The theme of the title bar (Windows): dark when the user's apps use the dark mode.
+  void applyTheme();
+  void reloadFonts();
+
+ Q_SIGNALS:
+  void shownAtFirstFrame();
+  void closedForGood();
+
+ protected:
+  bool event(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+
+ private:
+  bool _onCreate();
+  void _onDestroy();
+  void _onCheckAnswer(const std::optional<QByteArray>& answer);
+  void _allowAndClose();
+  static void _firstFrame(void* context);
+
+  Project _project;
+  EngineApi _api;
+  std::vector<std::string> _argStorage;
+  std::vector<char*> _argv;
+  QByteArray _assetsUtf8, _icuUtf8, _libraryUtf8;
+  VedovoziProject _engineProject{};
+  std::unique_ptr<ControlChannel> _channel;
+  QPointer<QWindow> _view;
+  bool _closeAllowed = false;
+  bool _quitOnClose = false;
+  bool _shown = false;
+  bool _destroyed = false;
+  bool _frontRequested = false;
+};
+
+}  // namespace vedovozi::host
