@@ -1,0 +1,186 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import VedovOZI
+
+// "/login". Everything it shows comes from LoginScreenModel; this file only lays it out.
+Page {
+    id: page
+
+    readonly property alias model: vm
+    readonly property color errorColor: "#B3261E"
+
+    Material.theme: Material.Light
+    Material.accent: "#4F46E5"
+    Material.primary: "#4F46E5"
+    background: Rectangle { color: "#FBFBFF" }
+
+    LoginScreenModel {
+        id: vm
+        navigator: Shell.navigator
+        notices: Shell.notices
+    }
+
+    Component.onCompleted: vm.open()
+
+    Flickable {
+        anchors.fill: parent
+        contentHeight: Math.max(height, column.implicitHeight + 64)
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollIndicator.vertical: ScrollIndicator { }
+
+        ColumnLayout {
+            id: column
+            width: Math.min(page.width - 48, 380)
+            anchors.horizontalCenter: parent.horizontalCenter
+            y: Math.max(32, (parent.height - implicitHeight) / 2)
+            spacing: 14
+
+            // The application icon on a soft rounded tile.
+            Rectangle {
+                Layout.alignment: Qt.AlignHCenter
+                Layout.preferredWidth: 88
+                Layout.preferredHeight: 88
+                radius: 22
+                color: "#EEF0FF"
+                Image {
+                    anchors.centerIn: parent
+                    width: 64
+                    height: 64
+                    source: "assets/icon.png"
+                    sourceSize: Qt.size(128, 128)
+                    fillMode: Image.PreserveAspectFit
+                    smooth: true
+                    mipmap: true
+                }
+            }
+
+            Label {
+                Layout.alignment: Qt.AlignHCenter
+                Layout.bottomMargin: 10
+                text: vm.title
+                font.pixelSize: 26
+                font.weight: Font.Bold
+                color: "#1C1B1F"
+            }
+
+            OutlinedField {
+                id: emailField
+                objectName: "emailField"
+                Layout.fillWidth: true
+                label: "Email"
+                inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
+                text: vm.email
+                errorText: vm.emailError
+                onTextEdited: vm.email = text
+                onAccepted: passwordField.field.forceActiveFocus()
+            }
+
+            OutlinedField {
+                id: passwordField
+                objectName: "passwordField"
+                Layout.fillWidth: true
+                label: "Password"
+                echoMode: vm.passwordHidden ? TextInput.Password : TextInput.Normal
+                text: vm.password
+                errorText: vm.passwordError
+                // A crossed-out eye while the password is hidden, an open eye while it shows.
+                trailingIcon: vm.passwordHidden ? "\ue8f5" : "\ue8f4"
+                trailingToolTip: vm.passwordHidden ? "Show password" : "Hide password"
+                onTextEdited: vm.password = text
+                onTrailingClicked: vm.togglePasswordHidden()
+                onAccepted: vm.submit()
+            }
+
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 0
+
+                CheckBox {
+                    objectName: "rememberBox"
+                    Layout.leftMargin: -8
+                    text: "Remember password"
+                    checked: vm.rememberPassword
+                    enabled: !vm.loading
+                    onToggled: vm.rememberPassword = checked
+                }
+
+                CheckBox {
+                    objectName: "autoLoginBox"
+                    Layout.leftMargin: -8
+                    text: "Log in automatically"
+                    checked: vm.autoLogin
+                    enabled: vm.autoLoginEnabled
+                    onToggled: vm.autoLogin = checked
+                }
+
+                Label {
+                    visible: vm.autoLoginSubtitle.length > 0
+                    Layout.leftMargin: 40
+                    Layout.topMargin: -10
+                    text: vm.autoLoginSubtitle
+                    font.pixelSize: 12
+                    color: "#79747E"
+                }
+            }
+
+            Label {
+                objectName: "errorLabel"
+                visible: vm.errorText.length > 0
+                Layout.fillWidth: true
+                text: vm.errorText
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                color: page.errorColor
+            }
+
+            Button {
+                objectName: "loginButton"
+                Layout.fillWidth: true
+                Layout.preferredHeight: 48
+                highlighted: true
+                enabled: !vm.loading
+                text: vm.loading ? "" : "Log in"
+                font.pixelSize: 15
+                onClicked: vm.submit()
+
+                BusyIndicator {
+                    anchors.centerIn: parent
+                    width: 26
+                    height: 26
+                    running: vm.loading
+                    visible: vm.loading
+                }
+            }
+
+            Button {
+                Layout.alignment: Qt.AlignHCenter
+                flat: true
+                text: "Forgot password?"
+                onClicked: vm.openForgot()
+            }
+
+            Rectangle {
+                Layout.fillWidth: true
+                Layout.preferredHeight: 1
+                color: "#E4E1EC"
+            }
+
+            Button {
+                objectName: "registerLink"
+                Layout.alignment: Qt.AlignHCenter
+                flat: true
+                text: "No account? Create one"
+                onClicked: vm.openRegister()
+            }
+
+            Label {
+                Layout.alignment: Qt.AlignHCenter
+                text: vm.versionText
+                font.pixelSize: 11
+                color: "#8E8E93"
+            }
+        }
+    }
+}

@@ -1,0 +1,292 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import VedovOZI
+
+// "/register": three steps on one screen. Only the current step's content exists, so leaving the
+// code step discards the code boxes with their digits.
+Page {
+    id: page
+
+    readonly property alias model: vm
+    readonly property color errorColor: "#B3261E"
+    readonly property color successColor: "#15803D"
+
+    Material.theme: Material.Light
+    Material.accent: "#4F46E5"
+    Material.primary: "#4F46E5"
+    background: Rectangle { color: "#FBFBFF" }
+
+    RegisterScreenModel {
+        id: vm
+        navigator: Shell.navigator
+        notices: Shell.notices
+    }
+
+    // The step indicator (_Steps): numbered circles joined by bars that turn green once passed.
+    component Steps: Item {
+        id: steps
+        property int step: 1
+        implicitHeight: 62
+        implicitWidth: 300
+
+        StepsModel { id: stepsModel; step: steps.step }
+
+        Repeater {
+            model: 2
+            Rectangle {
+                required property int index
+                readonly property real slot: steps.width / 3
+                x: slot * index + slot / 2 + 20
+                y: 17
+                width: slot - 40
+                height: 3
+                radius: 1.5
+                color: stepsModel.barDone(index + 1) ? "#22C55E" : "#E4E1EC"
+            }
+        }
+
+        Repeater {
+            model: 3
+            Column {
+                required property int index
+                readonly property int number: index + 1
+                readonly property string kind: stepsModel.circle(number)
+                x: steps.width / 3 * index + (steps.width / 3 - width) / 2
+                spacing: 6
+
+                Rectangle {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: 36
+                    height: 36
+                    radius: 18
+                    color: kind === "done" ? "#DCFCE7" : kind === "current" ? Material.accent : "#ECEAF2"
+                    Label {
+                        anchors.centerIn: parent
+                        text: kind === "done" ? "\ue5ca" : number
+                        font.family: kind === "done" ? "Material Icons" : undefined
+                        font.pixelSize: kind === "done" ? 20 : 15
+                        font.weight: Font.DemiBold
+                        color: kind === "done" ? "#15803D" : kind === "current" ? "#FFFFFF" : "#79747E"
+                    }
+                }
+                Label {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: stepsModel.label(number)
+                    font.pixelSize: 12
+                    font.weight: kind === "current" ? Font.Bold : Font.Normal
+                    color: kind === "current" ? Material.accent : "#79747E"
+                }
+            }
+        }
+    }
+
+    header: ToolBar {
+        Material.background: "#FBFBFF"
+        Material.foreground: "#1C1B1F"
+        Material.elevation: 0
+        RowLayout {
+            anchors.fill: parent
+            ToolButton {
+                objectName: "backButton"
+                font.family: "Material Icons"
+                font.pixelSize: 22
+                text: "\ue5c4"
+                onClicked: vm.back()
+            }
+            Label {
+                Layout.fillWidth: true
+                text: vm.title
+                font.pixelSize: 20
+                font.weight: Font.Medium
+            }
+        }
+    }
+
+    Flickable {
+        anchors.fill: parent
+        contentHeight: content.implicitHeight + 48
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollIndicator.vertical: ScrollIndicator { }
+
+        ColumnLayout {
+            id: content
+            width: Math.min(page.width - 48, 400)
+            anchors.horizontalCenter: parent.horizontalCenter
+            y: 16
+            spacing: 20
+
+            Steps {
+                objectName: "steps"
+                Layout.fillWidth: true
+                step: vm.step
+            }
+
+            Loader {
+                id: stepLoader
+                objectName: "stepLoader"
+                Layout.fillWidth: true
+                sourceComponent: vm.step === 1 ? emailStep : vm.step === 2 ? codeStep : detailsStep
+            }
+        }
+    }
+
+    // A button that shows a small spinner instead of its label while a request runs.
+    component BusyButton: Button {
+        property bool busy: false
+        Layout.fillWidth: true
+        Layout.preferredHeight: 48
+        highlighted: true
+        enabled: !busy
+        font.pixelSize: 15
+        BusyIndicator {
+            anchors.centerIn: parent
+            width: 26
+            height: 26
+            running: parent.busy
+            visible: parent.busy
+        }
+    }
+
+    component ErrorLine: Label {
+        visible: vm.errorText.length > 0
+        Layout.fillWidth: true
+        text: vm.errorText
+        wrapMode: Text.Wrap
+        color: page.errorColor
+    }
+
+    Component {
+        id: emailStep
+        ColumnLayout {
+            spacing: 14
+            Label {
+                Layout.fillWidth: true
+                text: "We will send a 6-digit code to your email."
+                wrapMode: Text.Wrap
+                color: "#49454F"
+            }
+            OutlinedField {
+                objectName: "registerEmailField"
+                Layout.fillWidth: true
+                label: "Email"
+                inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
+                text: vm.email
+                errorText: vm.emailError
+                onTextEdited: vm.email = text
+                onAccepted: vm.sendCode()
+                Component.onCompleted: field.forceActiveFocus()
+            }
+            ErrorLine { }
+            BusyButton {
+                objectName: "sendCodeButton"
+                busy: vm.loading
+                text: vm.loading ? "" : "Send code"
+                onClicked: vm.sendCode()
+            }
+        }
+    }
+
+    Component {
+        id: codeStep
+        ColumnLayout {
+            spacing: 14
+            Column {
+                Layout.fillWidth: true
+                spacing: 4
+                Label {
+                    width: parent.width
+                    text: vm.codeSentText
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 15
+                    color: "#1C1B1F"
+                }
+                Label {
+                    text: vm.expiresText
+                    font.pixelSize: 12
+                    color: "#79747E"
+                }
+            }
+            CodeInput {
+                objectName: "codeInput"
+                Layout.alignment: Qt.AlignHCenter
+                Layout.topMargin: 4
+                Layout.bottomMargin: 4
+                length: 6
+                onCodeCompleted: code => vm.submitCode(code)
+            }
+            ErrorLine { }
+            BusyButton {
+                objectName: "resendButton"
+                busy: vm.loading
+                text: vm.loading ? "" : "Resend code"
+                onClicked: vm.resendCode()
+            }
+            Button {
+                objectName: "changeEmailButton"
+                Layout.alignment: Qt.AlignHCenter
+                flat: true
+                enabled: !vm.loading
+                text: "Change email"
+                onClicked: vm.changeEmail()
+            }
+        }
+    }
+
+    Component {
+        id: detailsStep
+        ColumnLayout {
+            spacing: 14
+            Label {
+                text: "Email verified ✔"
+                font.weight: Font.Medium
+                color: page.successColor
+            }
+            OutlinedField {
+                Layout.fillWidth: true
+                label: "Email"
+                text: vm.email
+                readOnly: true
+            }
+            OutlinedField {
+                objectName: "fullNameField"
+                Layout.fillWidth: true
+                label: "Full name"
+                text: vm.fullName
+                errorText: vm.fullNameError
+                onTextEdited: vm.fullName = text
+                Component.onCompleted: field.forceActiveFocus()
+            }
+            OutlinedField {
+                objectName: "newPasswordField"
+                Layout.fillWidth: true
+                label: "Password (min 8 chars)"
+                echoMode: vm.passwordsHidden ? TextInput.Password : TextInput.Normal
+                text: vm.password
+                errorText: vm.passwordError
+                trailingIcon: vm.passwordsHidden ? "\ue8f5" : "\ue8f4"
+                trailingToolTip: vm.passwordsHidden ? "Show passwords" : "Hide passwords"
+                onTextEdited: vm.password = text
+                onTrailingClicked: vm.togglePasswordsHidden()
+            }
+            OutlinedField {
+                objectName: "repeatPasswordField"
+                Layout.fillWidth: true
+                label: "Repeat password"
+                echoMode: vm.passwordsHidden ? TextInput.Password : TextInput.Normal
+                text: vm.repeatPassword
+                errorText: vm.repeatPasswordError
+                onTextEdited: vm.repeatPassword = text
+                onAccepted: vm.createAccount()
+            }
+            ErrorLine { }
+            BusyButton {
+                objectName: "createAccountButton"
+                busy: vm.loading
+                text: vm.loading ? "" : "Create my account"
+                onClicked: vm.createAccount()
+            }
+        }
+    }
+}

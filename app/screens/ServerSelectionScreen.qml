@@ -1,0 +1,189 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import VedovOZI
+
+// "/server-selection": no title bar and no way back other than saving.
+Page {
+    id: page
+
+    readonly property alias model: vm
+
+    Material.theme: Material.Light
+    Material.accent: "#4F46E5"
+    Material.primary: "#4F46E5"
+    background: Rectangle { color: "#FBFBFF" }
+
+    ServerSelectionScreenModel {
+        id: vm
+        navigator: Shell.navigator
+        notices: Shell.notices
+    }
+
+    Component.onCompleted: vm.open()
+
+    // One radio choice with a title and a subtitle.
+    component Choice: RadioButton {
+        id: choice
+        property string value
+        property string subtitle
+        checked: vm.environment === value
+        onClicked: vm.environment = value
+        contentItem: Column {
+            leftPadding: choice.indicator.width + choice.spacing
+            spacing: 2
+            Label {
+                text: choice.text
+                font.pixelSize: 15
+                color: "#1C1B1F"
+            }
+            Label {
+                text: choice.subtitle
+                font.pixelSize: 12
+                color: "#79747E"
+            }
+        }
+    }
+
+    Flickable {
+        anchors.fill: parent
+        contentHeight: Math.max(height, column.implicitHeight + 64)
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollIndicator.vertical: ScrollIndicator { }
+
+        ColumnLayout {
+            id: column
+            width: Math.min(page.width - 48, 400)
+            anchors.horizontalCenter: parent.horizontalCenter
+            y: Math.max(32, (parent.height - implicitHeight) / 2)
+            spacing: 14
+
+            Rectangle {
+                Layout.alignment: Qt.AlignHCenter
+                Layout.preferredWidth: 88
+                Layout.preferredHeight: 88
+                radius: 22
+                color: "#EEF0FF"
+                Image {
+                    anchors.centerIn: parent
+                    width: 64
+                    height: 64
+                    source: "assets/icon.png"
+                    sourceSize: Qt.size(128, 128)
+                    fillMode: Image.PreserveAspectFit
+                    smooth: true
+                    mipmap: true
+                }
+            }
+
+            Label {
+                Layout.alignment: Qt.AlignHCenter
+                text: vm.title
+                font.pixelSize: 26
+                font.weight: Font.Bold
+                color: "#1C1B1F"
+            }
+
+            Label {
+                Layout.alignment: Qt.AlignHCenter
+                Layout.bottomMargin: 4
+                text: "Choose your server environment"
+                font.pixelSize: 15
+                color: "#49454F"
+            }
+
+            Pane {
+                Layout.fillWidth: true
+                padding: 6
+                Material.elevation: 1
+                background: Rectangle {
+                    radius: 12
+                    color: "#FFFFFF"
+                    border.color: "#E4E1EC"
+                }
+                ColumnLayout {
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    spacing: 0
+                    Choice {
+                        objectName: "productionChoice"
+                        Layout.fillWidth: true
+                        text: "Production (Default)"
+                        value: "production"
+                        subtitle: vm.productionSubtitle
+                    }
+                    Rectangle {
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 12
+                        Layout.rightMargin: 12
+                        Layout.preferredHeight: 1
+                        color: "#EFEDF4"
+                    }
+                    Choice {
+                        objectName: "developmentChoice"
+                        Layout.fillWidth: true
+                        text: "Development / Custom"
+                        value: "development"
+                        subtitle: "Enter custom server address"
+                    }
+                }
+            }
+
+            OutlinedField {
+                objectName: "hostField"
+                visible: vm.development
+                Layout.fillWidth: true
+                Layout.topMargin: 6
+                label: "Server Host"
+                hint: vm.hostHint
+                inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
+                text: vm.host
+                errorText: vm.hostError
+                onTextEdited: vm.host = text
+            }
+
+            OutlinedField {
+                objectName: "portField"
+                visible: vm.development
+                Layout.fillWidth: true
+                label: "Port"
+                hint: "8899"
+                inputMethodHints: Qt.ImhDigitsOnly
+                text: vm.port
+                errorText: vm.portError
+                onTextEdited: vm.port = text
+                onAccepted: vm.save()
+            }
+
+            Label {
+                objectName: "errorLabel"
+                visible: vm.errorText.length > 0
+                Layout.fillWidth: true
+                text: vm.errorText
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                color: "#B3261E"
+            }
+
+            Button {
+                objectName: "saveButton"
+                Layout.fillWidth: true
+                Layout.preferredHeight: 48
+                highlighted: true
+                enabled: !vm.saving
+                text: vm.saving ? "" : "Save & Continue"
+                font.pixelSize: 15
+                onClicked: vm.save()
+
+                BusyIndicator {
+                    anchors.centerIn: parent
+                    width: 24
+                    height: 24
+                    running: vm.saving
+                    visible: vm.saving
+                }
+            }
+        }
+    }
+}
