@@ -291,6 +291,7 @@ void BackendServer::routes() {
   http.set_read_timeout(30, 0);
   http.set_write_timeout(30, 0);
   http.set_keep_alive_timeout(5);
+  if (!_options.keepAlive) http.set_keep_alive_max_count(1);
 
   http.Post(R"(/api/v1/.*)",
             [this](const httplib::Request& req, httplib::Response& res) { handleApi(req, res); });

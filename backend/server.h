@@ -30,6 +30,9 @@ struct ServerOptions {
   std::optional<bool> stripeOverride;  // forces "stripe_enabled" for this run
   std::string publicBaseUrl;           // links in mails and checkouts; default http://<listen address>
   bool recordRequests = false;         // keep the last request per API path (tests)
+  // Idle keep-alive connections hold stop() for up to their time-out; tests that start and stop
+  // servers often turn them off.
+  bool keepAlive = true;
   std::uint64_t scryptN = 1u << 14;
 };
 

@@ -67,6 +67,7 @@ BackendFixture::BackendFixture(BackendOptions options) : _dataDir(makeTempDir())
   so.dataDir = _dataDir;
   so.printOutbox = options.printOutbox;
   so.recordRequests = true;
+  so.keepAlive = false;  // so the destructor never waits for a client's idle connection
   _server = std::make_unique<backend::BackendServer>(so);
   if (options.stripeEnabled) _server->store().setStripeEnabled(true);
   if (options.seedDemo) _server->store().seedDemo();
