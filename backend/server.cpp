@@ -291,6 +291,8 @@ void BackendServer::routes() {
   http.set_read_timeout(30, 0);
   http.set_write_timeout(30, 0);
   http.set_keep_alive_timeout(5);
+  // Headers and body leave in separate writes; without this, Nagle and delayed ACKs add ~40 ms per reply.
+  http.set_tcp_nodelay(true);
   if (!_options.keepAlive) http.set_keep_alive_max_count(1);
 
   http.Post(R"(/api/v1/.*)",
