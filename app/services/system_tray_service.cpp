@@ -251,9 +251,12 @@ QCoro::Task<void> SystemTrayService::_rebuildMenu() {
   const VpnStatus& status = _vpn.status();
   const QList<TrayMenuItem> items = trayMenuItems(status.phase, status.nodeName, _lastNodeName);
   QPointer<SystemTrayService> self(this);
-  co_await _facility->setContextMenu(items, [self](TrayAction action) {
+  // Built before the co_await: temporaries inside a co_await expression are not safe with every
+  // compiler.
+  std::function<void(TrayAction)> onClick = [self](TrayAction action) {
     if (self) self->_runAction(action);
-  });
+  };
+  co_await _facility->setContextMenu(items, std::move(onClick));
 }
 
 QCoro::Task<void> SystemTrayService::_runAction(TrayAction action) {

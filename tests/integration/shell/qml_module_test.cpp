@@ -13,7 +13,10 @@ TEST(QmlModule, ImportsTheModuleAndItsTypes) {
   QQmlEngine engine;
   registerQmlModule(&engine);
   QQmlComponent component(&engine);
-  component.setData("import QtQuick\nimport VedovOZI\nItem { property var m: Main {}\n property Navigator nav: null\n property Notices notices: null }", QUrl());
+  component.setData(
+      "import QtQuick\nimport VedovOZI\nItem { property var m: Main {}\n property Navigator nav: null\n "
+      "property Notices notices: null }",
+      QUrl());
   std::unique_ptr<QObject> object(component.create());
   ASSERT_TRUE(object) << component.errorString().toStdString();
 }
