@@ -576,6 +576,17 @@ Json Store::registerDevice(const AuthContext& auth, const DeviceFields& device) 
   Transaction tx(_db);
   auto sub = activeSubscription(auth.accountId);
   if (!sub) throw ApiError(403, "no_subscription", "No active subscription. Choose a plan to connect.");
+  std::string row = registerDeviceLocked(auth, device, *sub);
+  auto out = _db.prepare(std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE id = ?");
+  out.bindAll(row);
+  out.step();
+  Json reply{{"ok", true}, {"device", deviceJson(out)}};
+  tx.commit();
+  return reply;
+}
+
+std::string Store::registerDeviceLocked(const AuthContext& auth, const DeviceFields& device,
+                                        const Json& sub) {
   auto st = _db.prepare("SELECT id, is_active FROM devices WHERE account_id = ? AND device_id = ?");
   st.bindAll(auth.accountId, device.deviceId);
   std::optional<std::string> row;
@@ -585,7 +596,7 @@ Json Store::registerDevice(const AuthContext& auth, const DeviceFields& device) 
     active = st.integer(1) != 0;
   }
   if (!active) {
-    Json limitJson = (*sub)["device_limit"];
+    Json limitJson = sub["device_limit"];
     if (limitJson.is_number_integer()) {
       std::int64_t limit = limitJson.get<std::int64_t>();
       auto count = _db.prepare("SELECT COUNT(*) FROM devices WHERE account_id = ? AND is_active = 1");
@@ -608,12 +619,7 @@ Json Store::registerDevice(const AuthContext& auth, const DeviceFields& device) 
         "VALUES(?,?,?,?,?,1,?,?)",
         *row, auth.accountId, device.deviceId, device.name, device.platform, now(), now());
   }
-  auto out = _db.prepare(std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE id = ?");
-  out.bindAll(*row);
-  out.step();
-  Json reply{{"ok", true}, {"device", deviceJson(out)}};
-  tx.commit();
-  return reply;
+  return *row;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -674,6 +680,8 @@ Json Store::serverConfig(const AuthContext& auth, const std::string& serverId, c
     return Json{{"ok", true}, {"type", "subscription"}, {"speed_mbps", speed}, {"plan", plan}};
 
   Transaction tx(_db);
+  // A WireGuard configuration is a device of its own: it counts against the plan's device limit.
+  registerDeviceLocked(auth, device, *sub);
   auto peer = _db.prepare(
       "SELECT private_key, address_index FROM wg_peers WHERE account_id = ? AND device_id = ? AND server_id "
       "= ?");

@@ -197,6 +197,9 @@ class Store {
   std::optional<Json> activeSubscription(const std::string& accountId);
   std::optional<Json> pendingSubscription(const std::string& accountId);
   void activateLocked(const std::string& subscriptionId);
+  // Registers or refreshes a device under the subscription's device limit; returns its row id.
+  std::string registerDeviceLocked(const AuthContext& auth, const DeviceFields& device,
+                                   const Json& subscription);
   std::string insertSubscriptionLocked(const std::string& accountId, const std::string& planId,
                                        const std::string& period);
   std::optional<PaymentView> paymentLocked(const std::string& paymentId);

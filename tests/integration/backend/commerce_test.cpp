@@ -222,6 +222,12 @@ TEST_F(CommerceTest, DeviceLimitAndReRegistrationAfterRevoke) {
   EXPECT_EQ(full.payload["error"], "device_limit");
   EXPECT_NE(full.payload["message"].get<std::string>().find("1 device"), std::string::npos);
 
+  // A WireGuard configuration for another device is held to the same limit.
+  Json wg = {{"server_id", "demo-wg"}};
+  wg.update(SealedClient::device("pc-b"));
+  EXPECT_EQ(call("/servers/config", wg).status, 403);
+  EXPECT_TRUE(call("/servers/config", {{"server_id", "demo-wg"}, {"device_id", "pc-a"}}).ok());
+
   ASSERT_TRUE(call("/devices/revoke", {{"device_id", "pc-a"}}).ok());
   ASSERT_TRUE(registerDevice("pc-b").ok());
   EXPECT_EQ(registerDevice("pc-a").status, 403);  // revoked devices come back only within the limit
