@@ -42,6 +42,8 @@ if [ "$first_run" = 1 ] || [ ! -f "$demo_file" ]; then
   demo_email="demo@vedovozi.local"
   demo_password="$(head -c 12 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 14)"
   "$backend" admin --data "$backend_data" create-user "$demo_email" "$demo_password" "Demo User" >/dev/null
+  # A month of the Standard plan, so the demo account can connect at once.
+  "$backend" admin --data "$backend_data" activate "$demo_email" standard monthly >/dev/null
   (umask 077; printf 'email=%s\npassword=%s\n' "$demo_email" "$demo_password" >"$demo_file")
 fi
 demo_email="$(sed -n 's/^email=//p' "$demo_file")"
