@@ -80,7 +80,8 @@ void writePrivateFile(const QString& path, const QByteArray& bytes) {
 
 QCoro::Task<QString> VpnService::_findXrayExe() {
   if (!_options.corePath.isEmpty()) {
-    if (QFileInfo(_options.corePath).isFile()) co_return _options.corePath;
+    // A copy: QCoro's co_return of a non-const lvalue moves from it.
+    if (QFileInfo(_options.corePath).isFile()) co_return QString(_options.corePath);
     throw AppException(kNotFound);
   }
   const QString exe = QString::fromLatin1(kCoreExecutable);

@@ -49,9 +49,10 @@ bool hasHead(QNetworkReply* reply) {
 }
 
 // One GET on its own client: waits for the response head within `headLimit`, then, when `readBody`,
-// for the whole body without a limit. Throws AppException with the failure's text.
+// for the whole body without a limit. Throws NetworkError with the failure's text; with
+// `gatewayErrorsFail`, a 502, 503 or 504 answer (the proxy reporting that it got nowhere) fails too.
 QCoro::Task<QByteArray> fetch(QUrl url, QNetworkProxy proxy, std::chrono::milliseconds headLimit,
-                              bool readBody) {
+                              bool readBody, bool gatewayErrorsFail) {
   auto manager = std::make_unique<QNetworkAccessManager>();
   manager->setProxy(proxy);
   QNetworkRequest request(url);
@@ -69,7 +70,7 @@ QCoro::Task<QByteArray> fetch(QUrl url, QNetworkProxy proxy, std::chrono::millis
     const auto fired = co_await qCoro(&watch, &HeadWatch::ready, headLimit);
     if (!fired && !hasHead(reply)) {
       close();
-      throw AppException(
+      throw NetworkError(
           QStringLiteral("Timed out after %1 ms waiting for %2").arg(headLimit.count()).arg(url.toString()));
     }
   }
@@ -79,7 +80,16 @@ QCoro::Task<QByteArray> fetch(QUrl url, QNetworkProxy proxy, std::chrono::millis
         reply->error() >= QNetworkReply::ContentAccessDenied)) {
     const QString text = reply->errorString();
     close();
-    throw AppException(text);
+    throw NetworkError(text);
+  }
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  if (gatewayErrorsFail && status >= 502 && status <= 504) {
+    // The proxy itself answered that it could not reach the other side: the tunnel does not work.
+    const QString text = QStringLiteral("HTTP %1 %2 from the tunnel")
+                             .arg(status)
+                             .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
+    close();
+    throw NetworkError(text);
   }
   QByteArray body = readBody ? reply->readAll() : QByteArray();
   close();
@@ -165,11 +175,11 @@ QCoro::Task<void> VpnService::_selfCheck() {
                    QStringLiteral("/json/?fields=query,country"));
     const QByteArray bytes =
         co_await fetch(url, QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), kHttpPort),
-                       2 * _options.tunnelTimeout, true);
+                       2 * _options.tunnelTimeout, true, true);
     const qint64 ms = watch.elapsed();
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString body = decoder.decode(bytes);
-    if (decoder.hasError()) throw AppException(QStringLiteral("The exit IP answer is not valid UTF-8."));
+    if (decoder.hasError()) throw NetworkError(QStringLiteral("The exit IP answer is not valid UTF-8."));
     if (!self) co_return;
     const QString exit = exitSummary(body, ms);
     VpnLog::log(QStringLiteral("self-check: probe 2 — OK, exit=") + exit);
@@ -197,7 +207,7 @@ QCoro::Task<bool> VpnService::_hasDirectInternet() {
   try {
     const QUrl url(QStringLiteral("http://") + _options.connectivityHost + QStringLiteral("/generate_204"));
     // Directly, never through the core or a proxy of the machine.
-    co_await fetch(url, QNetworkProxy(QNetworkProxy::NoProxy), 2 * _options.directTimeout, false);
+    co_await fetch(url, QNetworkProxy(QNetworkProxy::NoProxy), 2 * _options.directTimeout, false, false);
     co_return true;
   } catch (...) {
     co_return false;

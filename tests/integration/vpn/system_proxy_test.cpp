@@ -1,0 +1,321 @@
+// The system proxy steps on their own: the reg argument lists and regular expressions against the
+// real program's output, the restore rules, gsettings, the crash record and the core's search.
+#include "app/services/vpn/system_proxy.h"
+#include "app/platform/preferences.h"
+#include "app/platform/process_runner.h"
+#include "app/services/vpn/vpn_service.h"
+#include "app/services/vpn_log.h"
+#include "tests/integration/vpn/vpn_rig.h"
+#include "tests/support/test_env.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+namespace vedovozi {
+namespace {
+
+using namespace vpntest;
+
+const QString kKey = QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings");
+
+QByteArray fixture(const char* name) {
+  QByteArray bytes =
+      test::readFile(test::fixturesDir() + QStringLiteral("/reg/") + QString::fromLatin1(name));
+  // The capture's last line records the exit code; it is not part of the output.
+  const int marker = bytes.lastIndexOf("exit=");
+  if (marker >= 0) bytes.truncate(marker);
+  return bytes;
+}
+
+// Answers reg with given output and records every call.
+class ScriptedRunner : public ProcessRunner {
+ public:
+  QByteArray queryOutput;
+  bool startable = true;
+  QStringList calls;
+  QCoro::Task<ProcessResult> run(QString program, QStringList arguments, int) override {
+    calls.append(program + QLatin1Char(' ') + arguments.join(QLatin1Char('|')));
+    ProcessResult r;
+    r.started = startable;
+    if (!startable) co_return r;
+    r.exitCode = 0;
+    if (arguments.value(0) == QLatin1String("query")) r.standardOutput = queryOutput;
+    co_return r;
+  }
+};
+
+QString add(const QString& name, const QString& type, const QString& data) {
+  return QStringLiteral("reg add|") + kKey + QStringLiteral("|/v|") + name + QStringLiteral("|/t|") + type +
+         QStringLiteral("|/d|") + data + QStringLiteral("|/f");
+}
+
+struct ProxyRig {
+  std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
+  QString prefs = test::freshDir(QStringLiteral("prefs")) + QStringLiteral("/p.ini");
+  std::unique_ptr<VpnService> service;
+  explicit ProxyRig(SystemProxyKind kind = SystemProxyKind::reg, bool scripted = true) {
+    VpnServiceOptions o;
+    if (scripted) o.processRunner = runner;
+    o.preferences = Preferences::openFile(prefs);
+    o.systemProxy = kind;
+    o.tempDir = test::freshDir(QStringLiteral("tmp"));
+    service = std::make_unique<VpnService>(o);
+  }
+};
+
+TEST(SystemProxyTest, BackupReadsTheRealProgramsOutput) {
+  const struct {
+    const char* what;
+    QByteArray output;
+    bool started;
+    bool enabled;
+    std::optional<QString> server;
+  } cases[] = {
+      {"enabled", fixture("query-internet-settings-enabled.txt"), true, true,
+       QStringLiteral("corp-proxy:8080")},
+      {"0x10 counts as enabled", fixture("query-internet-settings-0x10.txt"), true, true,
+       QStringLiteral("corp-proxy:8080")},
+      {"disabled, no server", fixture("query-internet-settings-disabled-no-server.txt"), true, false,
+       std::nullopt},
+      {"missing key", fixture("query-missing-key.txt"), true, false, std::nullopt},
+      {"server with blanks",
+       "\r\n    ProxyEnable    REG_DWORD    0x1\r\n    ProxyServer    REG_SZ    http=a:1 https=b:2\r\n", true,
+       true, QStringLiteral("http=a:1")},
+      {"reg not startable", fixture("query-internet-settings-enabled.txt"), false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProxyRig rig;
+    rig.runner->queryOutput = c.output;
+    rig.runner->startable = c.started;
+    rig.service->_savedProxyEnabled = !c.enabled;
+    rig.service->_savedProxyServer = QStringLiteral("stale");
+    test::await(rig.service->_backupSystemProxy());
+    EXPECT_EQ(rig.service->_savedProxyEnabled, c.enabled);
+    EXPECT_EQ(rig.service->_savedProxyServer, c.server);
+    EXPECT_EQ(rig.runner->calls, QStringList{QStringLiteral("reg query|") + kKey});
+  }
+}
+
+TEST(SystemProxyTest, ApplyAndRestoreArgumentLists) {
+  const QString enable = add(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("1"));
+  const QString core =
+      add(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), QStringLiteral("127.0.0.1:10809"));
+  const QString disable =
+      add(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("0"));
+  const QString removeServer = QStringLiteral("reg delete|") + kKey + QStringLiteral("|/v|ProxyServer|/f");
+  const struct {
+    const char* what;
+    const char* output;
+    QStringList restore;
+  } cases[] = {
+      {"enabled with server: the server goes back, ProxyEnable stays 1",
+       "    ProxyEnable    REG_DWORD    0x1\r\n    ProxyServer    REG_SZ    corp-proxy:8080\r\n",
+       {add(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), QStringLiteral("corp-proxy:8080"))}},
+      {"disabled with server: switched off, the user's server text back",
+       "    ProxyEnable    REG_DWORD    0x0\r\n    ProxyServer    REG_SZ    old:3128\r\n",
+       {disable, add(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), QStringLiteral("old:3128"))}},
+      {"enabled without server: switched off, our server removed",
+       "    ProxyEnable    REG_DWORD    0x1\r\n",
+       {disable, removeServer}},
+      {"disabled without server", "    ProxyEnable    REG_DWORD    0x0\r\n", {disable, removeServer}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProxyRig rig;
+    rig.runner->queryOutput = c.output;
+    test::await(rig.service->_backupSystemProxy());
+    test::await(rig.service->_applySystemProxy());
+    ASSERT_EQ(rig.runner->calls.mid(1), (QStringList{enable, core}));
+    rig.runner->calls.clear();
+    test::await(rig.service->_restoreSystemProxy());
+    EXPECT_EQ(rig.runner->calls, c.restore);
+    // A second restore (exit watcher and clean-up both run one) writes the same again.
+    rig.runner->calls.clear();
+    test::await(rig.service->_restoreSystemProxy());
+    EXPECT_EQ(rig.runner->calls, c.restore);
+  }
+}
+
+TEST(SystemProxyTest, RegThatCannotStart) {
+  ProxyRig rig;
+  rig.runner->startable = false;
+  test::await(rig.service->_backupSystemProxy());
+  EXPECT_THROW(test::await(rig.service->_applySystemProxy()), AppException);
+  EXPECT_NO_THROW(test::await(rig.service->_restoreSystemProxy()));
+}
+
+TEST(SystemProxyTest, RestoreWithoutABackupDoesNothing) {
+  ProxyRig rig;
+  test::await(rig.service->_restoreSystemProxy());
+  EXPECT_TRUE(rig.runner->calls.isEmpty());
+}
+
+TEST(SystemProxyTest, FakeRegRoundTripKeepsTheFileByteForByte) {
+  for (UserProxy u : {UserProxy::enabledCorp, UserProxy::disabledNoServer, UserProxy::disabledWithServer}) {
+    SCOPED_TRACE(static_cast<int>(u));
+    setRegistry(userRegistry(u));
+    ProxyRig rig(SystemProxyKind::reg, false);
+    test::await(rig.service->_backupSystemProxy());
+    test::await(rig.service->_applySystemProxy());
+    EXPECT_TRUE(registry().contains("ProxyServer\tREG_SZ\t127.0.0.1:10809"));
+    test::await(rig.service->_restoreSystemProxy());
+    EXPECT_EQ(QString::fromUtf8(registry()), QString::fromUtf8(userRegistry(u)));
+  }
+}
+
+TEST(SystemProxyTest, GsettingsBackupApplyRestore) {
+  const QByteArray user =
+      "org.gnome.system.proxy\tmode\t'none'\norg.gnome.system.proxy.http\thost\t'it\\'s.example'\n"
+      "org.gnome.system.proxy.http\tport\t3128\n";
+  test::writeFile(gsettingsFile(), user);
+  ProxyRig rig(SystemProxyKind::gsettings, false);
+  test::await(rig.service->_backupSystemProxy());
+  test::await(rig.service->_applySystemProxy());
+  const QByteArray applied = test::readFile(gsettingsFile());
+  EXPECT_TRUE(applied.contains("org.gnome.system.proxy\tmode\t'manual'\n"));
+  EXPECT_TRUE(applied.contains("org.gnome.system.proxy.http\thost\t'127.0.0.1'\n"));
+  EXPECT_TRUE(applied.contains("org.gnome.system.proxy.http\tport\t10809\n"));
+  test::await(rig.service->_restoreSystemProxy());
+  // Defaults ('none') are not stored by gsettings; everything else is exactly the user's again.
+  EXPECT_EQ(
+      test::readFile(gsettingsFile()),
+      QByteArray(
+          "org.gnome.system.proxy.http\thost\t'it\\'s.example'\norg.gnome.system.proxy.http\tport\t3128\n"));
+}
+
+TEST(SystemProxyTest, AutomaticChoiceOnLinuxIsGsettingsWhenPresent) {
+  ProxyRig rig(SystemProxyKind::automatic);
+#ifdef _WIN32
+  EXPECT_EQ(rig.service->_proxyKind(), SystemProxyKind::reg);
+#else
+  EXPECT_EQ(rig.service->_proxyKind(), SystemProxyKind::gsettings);  // the fake one on PATH
+#endif
+}
+
+qint64 deadPid() {
+  QProcess p;
+  p.start(QStringLiteral("true"), {});
+  p.waitForFinished();
+  return p.processId() > 0 ? p.processId() : 999999;
+}
+
+TEST(CrashRecoveryTest, RecordOfADeadRunRestoresTheProxyAndRemovesStaleFiles) {
+  VpnLog::resetForTests();
+  setRegistry(userRegistry(UserProxy::enabledCorp));
+  ProxyRig rig(SystemProxyKind::reg, false);
+  // A run that applied the proxy and died.
+  test::await(rig.service->_backupSystemProxy());
+  test::await(rig.service->_applySystemProxy());
+  auto prefs = Preferences::openFile(rig.prefs);
+  const QString key = QString::fromLatin1(kProxyRecordKey);
+  Json record = Json::parse(prefs->getString(key).value().toStdString());
+  EXPECT_EQ(record["proxy_enable"], true);
+  EXPECT_EQ(record["proxy_server"], "corp-proxy:8080");
+  record["pid"] = deadPid();
+  prefs->setString(key, QString::fromStdString(record.dump()));
+  const QString temp = rig.service->options().tempDir;
+  test::writeFile(temp + QStringLiteral("/vedovozi_xray_1700000000000.json"), "{}");
+  test::writeFile(temp + QStringLiteral("/other.json"), "{}");
+
+  ProxyRig next(SystemProxyKind::reg, false);
+  VpnServiceOptions o = next.service->options();
+  o.preferences = prefs;
+  o.tempDir = temp;
+  VpnService fresh(o);
+  test::await(fresh.recoverFromCrash());
+  EXPECT_EQ(registry(), userRegistry(UserProxy::enabledCorp));
+  EXPECT_FALSE(prefs->contains(key));
+  EXPECT_FALSE(QFile::exists(temp + QStringLiteral("/vedovozi_xray_1700000000000.json")));
+  EXPECT_TRUE(QFile::exists(temp + QStringLiteral("/other.json")));
+  EXPECT_TRUE(hasLogLine(
+      QStringLiteral("I recover: restored the system proxy left applied by an earlier run (pid ")));
+  EXPECT_TRUE(hasLogLine(QStringLiteral("I recover: deleted 1 stale core configuration file(s) in ")));
+
+  // Nothing left: a second start-up does nothing and says nothing.
+  const int lines = logLines().size();
+  clearRegCalls();
+  test::await(fresh.recoverFromCrash());
+  EXPECT_EQ(logLines().size(), lines);
+  EXPECT_TRUE(regCalls().isEmpty());
+}
+
+TEST(CrashRecoveryTest, RecordOfARunningInstanceIsLeftAlone) {
+  VpnLog::resetForTests();
+  setRegistry(userRegistry(UserProxy::disabledNoServer));
+  ProxyRig rig(SystemProxyKind::reg, false);
+  auto prefs = Preferences::openFile(rig.prefs);
+  const QString key = QString::fromLatin1(kProxyRecordKey);
+  prefs->setString(key, QStringLiteral(R"({"pid":%1,"kind":"reg","proxy_enable":false,"proxy_server":null})")
+                            .arg(QCoreApplication::applicationPid() == 1 ? 2 : 1));
+  const QString stale = rig.service->options().tempDir + QStringLiteral("/vedovozi_xray_1.json");
+  test::writeFile(stale, "{}");
+  clearRegCalls();
+  test::await(rig.service->recoverFromCrash());
+  EXPECT_TRUE(prefs->contains(key));
+  EXPECT_TRUE(QFile::exists(stale));
+  EXPECT_TRUE(regCalls().isEmpty());
+  EXPECT_TRUE(hasLogLine(QStringLiteral("recover: the system proxy belongs to a running instance (pid 1)")));
+
+  prefs->setString(key, QStringLiteral("not json"));
+  test::await(rig.service->recoverFromCrash());
+  EXPECT_FALSE(prefs->contains(key));
+  EXPECT_FALSE(QFile::exists(stale));
+}
+
+TEST(FindCoreTest, FiveCandidatesInOrder) {
+  const QString exe = QString::fromLatin1(
+#ifdef _WIN32
+      "xray.exe"
+#else
+      "xray"
+#endif
+  );
+  const struct {
+    const char* what;
+    QStringList present;  // "P/..." in the program folder, "W/..." in the working folder
+    const char* found;
+  } cases[] = {
+      {"program folder", {QStringLiteral("P/X"), QStringLiteral("P/xray/X"), QStringLiteral("W/X")}, "P/X"},
+      {"only below xray/ in the program folder",
+       {QStringLiteral("P/xray/X"), QStringLiteral("W/X")},
+       "P/xray/X"},
+      {"working folder", {QStringLiteral("W/X"), QStringLiteral("W/assets/X")}, "W/X"},
+      {"working windows/", {QStringLiteral("W/windows/X"), QStringLiteral("W/assets/X")}, "W/windows/X"},
+      {"working assets/", {QStringLiteral("W/assets/X")}, "W/assets/X"},
+      {"a folder of that name is not a file", {QStringLiteral("P/X/")}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString program = test::freshDir(QStringLiteral("program"));
+    const QString working = test::freshDir(QStringLiteral("working"));
+    auto real = [&](QString rel) {
+      rel.replace(QStringLiteral("X"), exe);
+      return (rel.startsWith(QLatin1Char('P')) ? program : working) + rel.mid(1);
+    };
+    for (const QString& p : c.present) {
+      if (p.endsWith(QLatin1Char('/')))
+        QDir().mkpath(real(p));
+      else
+        test::writeFile(real(p), "#!/bin/sh\n");
+    }
+    VpnServiceOptions o;
+    o.programDir = program;
+    o.workingDir = working;
+    o.preferences = Preferences::openFile(test::freshDir(QStringLiteral("p")) + QStringLiteral("/p.ini"));
+    VpnService service(o);
+    if (c.found) {
+      EXPECT_EQ(QDir::cleanPath(test::await(service._findXrayExe())),
+                QDir::cleanPath(real(QString::fromLatin1(c.found))));
+    } else {
+      EXPECT_THROW(test::await(service._findXrayExe()), AppException);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vedovozi
