@@ -85,6 +85,7 @@ void HostWindow::_firstFrame(void* context) {
 void HostWindow::_onDestroy() {
   if (_destroyed) return;
   _destroyed = true;
+  if (_channel) _sentBeforeDestroy = _channel->sent();
   _channel.reset();
   if (_view) _view->setParent(nullptr);
   _view = nullptr;

@@ -36,6 +36,8 @@ class HostWindow : public QWindow {
   bool finishSession(int timeoutMs = 20000);
 
   ControlChannel* channel() const { return _channel.get(); }
+  // Every message sent on the control channel, kept after the channel is gone (diagnostics, tests).
+  QStringList sentMessages() const { return _channel ? _channel->sent() : _sentBeforeDestroy; }
   QWindow* view() const { return _view; }
   bool closeAllowed() const { return _closeAllowed; }
   bool firstFrameShown() const { return _shown; }
@@ -67,6 +69,7 @@ class HostWindow : public QWindow {
   QByteArray _assetsUtf8, _icuUtf8, _libraryUtf8;
   VedovoziProject _engineProject{};
   std::unique_ptr<ControlChannel> _channel;
+  QStringList _sentBeforeDestroy;
   QPointer<QWindow> _view;
   bool _closeAllowed = false;
   bool _quitOnClose = false;

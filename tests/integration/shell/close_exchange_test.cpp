@@ -1,0 +1,230 @@
+// The host's window and the library in one process: the close exchange over the control channel
+// for every phase and for odd answers, the end of a session, and the window's start.
+#include <gtest/gtest.h>
+
+#include "app/errors.h"
+#include "app/services/vpn_log.h"
+#include "app/shell/app_view.h"
+#include "app/shell/control_channel.h"
+#include "app/shell/engine.h"
+#include "app/shell/messenger.h"
+#include "app/shell/vedovozi_app.h"
+#include "runner/host_window.h"
+#include "tests/integration/shell/vpn_stand_in.h"
+#include "tests/support/test_env.h"
+
+#include <QGuiApplication>
+#include <QQuickView>
+
+#include <qcoro/qcorotimer.h>
+
+namespace vedovozi {
+namespace {
+
+using host::EngineApi;
+using host::HostWindow;
+using host::Project;
+
+// The library's entry points, linked in. The engine starts without its main: each test installs
+// the control channel with its own VPN service and builds the root itself.
+EngineApi linkedEngine() {
+  EngineApi api;
+  api.appMain = &engine::appMain;
+  api.start = [](const VedovoziProject*, int width, int height) {
+    return engine::start(nullptr, width, height);
+  };
+  api.stop = &engine::stop;
+  api.onNextFrame = &engine::onNextFrame;
+  api.redraw = &engine::redraw;
+  api.reloadFonts = &engine::reloadFonts;
+  api.channelSend = &engine::channelSend;
+  return api;
+}
+
+class CloseExchange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VpnLog::resetForTests();
+    installControlChannel(Messenger::instance(), vpn);
+    window = std::make_unique<HostWindow>(Project::fromFolder(test::freshDir(QStringLiteral("prog")), {}),
+                                          linkedEngine());
+    QObject::connect(window.get(), &HostWindow::closedForGood, [this] {
+      closed = true;
+      logAtClose = VpnLog::dump();
+    });
+    ASSERT_TRUE(window->createWindow(QStringLiteral("VedovOZI"), QPoint(10, 10), QSize(1280, 720)));
+    EXPECT_FALSE(window->isVisible()) << "hidden until the first frame";
+    AppView::instance().setRoot(new VedovOziApp(false, std::nullopt, std::nullopt, &AppView::instance()));
+    ASSERT_TRUE(test::waitUntil([&] { return window->firstFrameShown(); }));
+  }
+  void TearDown() override {
+    window.reset();
+    Messenger::instance().removeHandler(kControlChannel);
+  }
+
+  void closeAndWait() {
+    window->close();
+    ASSERT_TRUE(test::waitUntil([&] { return closed; }));
+  }
+
+  VpnService vpn{test::standInOptions()};
+  std::unique_ptr<HostWindow> window;
+  bool closed = false;
+  QString logAtClose;
+};
+
+TEST_F(CloseExchange, TheWindowStartsWithItsValues) {
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(window->title(), QStringLiteral("VedovOZI"));
+  EXPECT_EQ(window->geometry(), QRect(10, 10, 1280, 720));
+  ASSERT_TRUE(window->view());
+  EXPECT_EQ(window->view()->size(), QSize(1280, 720));
+}
+
+TEST_F(CloseExchange, WhileDisconnectedOneQuestionThenClose) {
+  closeAndWait();
+  EXPECT_EQ(window->sentMessages(), QStringList{QStringLiteral("check_vpn")});
+  EXPECT_FALSE(logAtClose.contains(QLatin1String("disconnect: requested")));
+}
+
+class CloseWhileUp : public CloseExchange, public ::testing::WithParamInterface<VpnPhase> {};
+
+TEST_P(CloseWhileUp, DisconnectsBeforeTheWindowGoes) {
+  vpn._update(test::statusIn(GetParam()));
+  window->close();
+  // The close is held while the exchange runs.
+  EXPECT_FALSE(closed);
+  EXPECT_TRUE(window->isVisible());
+  ASSERT_TRUE(test::waitUntil([&] { return closed; }));
+  EXPECT_EQ(window->sentMessages(),
+            (QStringList{QStringLiteral("check_vpn"), QStringLiteral("disconnect_vpn")}));
+  EXPECT_EQ(vpn.status().phase, VpnPhase::disconnected);
+  EXPECT_TRUE(logAtClose.contains(QStringLiteral("disconnect: requested (phase=") + phaseName(GetParam()) +
+                                  QLatin1Char(')')));
+  EXPECT_TRUE(logAtClose.contains(QLatin1String("disconnect: done")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, CloseWhileUp,
+                         ::testing::Values(VpnPhase::connecting, VpnPhase::connected,
+                                           VpnPhase::disconnecting),
+                         [](const auto& info) { return phaseName(info.param).toStdString(); });
+
+struct OddAnswer {
+  const char* name;
+  std::optional<QString> checkAnswer;  // none: no handler on the channel at all
+  bool disconnectFails;
+  QStringList sent;
+};
+
+class CloseWithAnswer : public CloseExchange, public ::testing::WithParamInterface<OddAnswer> {};
+
+TEST_P(CloseWithAnswer, ClosesAfterAnyAnswer) {
+  const OddAnswer& c = GetParam();
+  if (!c.checkAnswer) {
+    Messenger::instance().removeHandler(kControlChannel);
+  } else {
+    Messenger::instance().setHandler(kControlChannel, [c](QString message) -> QCoro::Task<QString> {
+      if (message == QLatin1String("disconnect_vpn")) {
+        if (c.disconnectFails) throw AppException(QStringLiteral("disconnect broke"));
+        co_return QStringLiteral("disconnected");
+      }
+      co_return *c.checkAnswer;
+    });
+  }
+  closeAndWait();
+  EXPECT_EQ(window->sentMessages(), c.sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CloseWithAnswer,
+    ::testing::Values(
+        OddAnswer{"Capital", QStringLiteral("Connected"), false, {"check_vpn"}},
+        OddAnswer{"TrailingBlank", QStringLiteral("connected "), false, {"check_vpn"}},
+        OddAnswer{"Empty", QString(), false, {"check_vpn"}},
+        OddAnswer{"NoHandler", std::nullopt, false, {"check_vpn"}},
+        OddAnswer{"Exact", QStringLiteral("connected"), false, {"check_vpn", "disconnect_vpn"}},
+        OddAnswer{"DisconnectFails", QStringLiteral("connected"), true, {"check_vpn", "disconnect_vpn"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CloseExchange, NoAnswerKeepsTheWindowAndAnotherCloseAsksAgain) {
+  bool answer = false;
+  Messenger::instance().setHandler(kControlChannel, [&answer](QString) -> QCoro::Task<QString> {
+    while (!answer) co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+    co_return QStringLiteral("not_connected");
+  });
+  window->close();
+  test::waitUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_FALSE(closed);
+  EXPECT_TRUE(window->isVisible());
+  window->close();
+  EXPECT_EQ(window->sentMessages(), (QStringList{QStringLiteral("check_vpn"), QStringLiteral("check_vpn")}));
+  answer = true;
+  ASSERT_TRUE(test::waitUntil([&] { return closed; }));
+}
+
+TEST_F(CloseExchange, TheEndOfTheSessionDisconnectsBeforeReturning) {
+  vpn._update(test::statusIn(VpnPhase::connected));
+  EXPECT_TRUE(window->finishSession());
+  EXPECT_EQ(vpn.status().phase, VpnPhase::disconnected);
+  EXPECT_EQ(window->sentMessages(),
+            (QStringList{QStringLiteral("check_vpn"), QStringLiteral("disconnect_vpn")}));
+  EXPECT_TRUE(VpnLog::dump().contains(QLatin1String("disconnect: done")));
+  // Not connected: one question.
+  EXPECT_TRUE(window->finishSession());
+  EXPECT_EQ(window->sentMessages().size(), 3);
+}
+
+TEST_F(CloseExchange, AHungLibraryDoesNotHoldTheSessionEndForever) {
+  Messenger::instance().setHandler(kControlChannel, [](QString) -> QCoro::Task<QString> {
+    co_await QCoro::sleepFor(std::chrono::seconds(30));
+    co_return QString();
+  });
+  EXPECT_FALSE(window->finishSession(200));
+}
+
+// ---- The host with a library that misbehaves, and what the library receives. ----
+
+struct Captured {
+  QStringList arguments;
+  QString assets;
+  QString library;
+  bool failView = false;
+};
+Captured& captured() {
+  static Captured c;
+  return c;
+}
+
+EngineApi recordingEngine() {
+  EngineApi api = linkedEngine();
+  api.start = [](const VedovoziProject* p, int width, int height) -> uintptr_t {
+    captured().arguments.clear();
+    for (int i = 0; i < p->argc; ++i) captured().arguments << QString::fromUtf8(p->argv[i]);
+    captured().assets = QString::fromUtf8(p->assets_path);
+    captured().library = QString::fromUtf8(p->library_path);
+    if (captured().failView) return 0;
+    return engine::start(nullptr, width, height);
+  };
+  return api;
+}
+
+TEST(HostWindowStart, PassesTheProjectAndTheArgumentsUnchanged) {
+  captured() = {};
+  const std::vector<std::string> args = {"--flag", "grüß dich", "", "a b", "\xe2\x9c\x93"};
+  HostWindow window(Project::fromFolder(QStringLiteral("/opt/vedovozi"), args), recordingEngine());
+  ASSERT_TRUE(window.createWindow(QStringLiteral("VedovOZI"), QPoint(10, 10), QSize(1280, 720)));
+  EXPECT_EQ(captured().arguments, (QStringList{"--flag", "grüß dich", "", "a b", "✓"}));
+  EXPECT_EQ(captured().assets, QStringLiteral("/opt/vedovozi/data/assets"));
+  EXPECT_EQ(captured().library, QStringLiteral("/opt/vedovozi/data/app.so"));
+}
+
+TEST(HostWindowStart, FailsWhenTheLibraryGivesNoView) {
+  captured() = {};
+  captured().failView = true;
+  HostWindow window(Project::fromFolder(QStringLiteral("/opt/vedovozi"), {}), recordingEngine());
+  EXPECT_FALSE(window.createWindow(QStringLiteral("VedovOZI"), QPoint(10, 10), QSize(1280, 720)));
+  EXPECT_FALSE(window.isVisible());
+}
+
+}  // namespace
+}  // namespace vedovozi
