@@ -77,23 +77,12 @@ Page {
             Component.onCompleted: field.forceActiveFocus()
         }
 
-        Button {
+        PrimaryButton {
             objectName: "sendLinkButton"
             Layout.fillWidth: true
-            Layout.preferredHeight: 48
-            highlighted: true
-            enabled: !vm.loading
-            text: vm.loading ? "" : "Send reset link"
-            font.pixelSize: 15
+            busy: vm.loading
+            text: "Send reset link"
             onClicked: vm.sendResetLink()
-
-            BusyIndicator {
-                anchors.centerIn: parent
-                width: 24
-                height: 24
-                running: vm.loading
-                visible: vm.loading
-            }
         }
     }
 }

@@ -48,8 +48,9 @@ Page {
                     anchors.centerIn: parent
                     width: 64
                     height: 64
-                    source: "assets/icon.png"
-                    sourceSize: Qt.size(128, 128)
+                    source: vm.iconUrl
+                    sourceSize.width: 128
+                    sourceSize.height: 128
                     fillMode: Image.PreserveAspectFit
                     smooth: true
                     mipmap: true
@@ -135,28 +136,18 @@ Page {
                 color: page.errorColor
             }
 
-            Button {
+            PrimaryButton {
                 objectName: "loginButton"
                 Layout.fillWidth: true
-                Layout.preferredHeight: 48
-                highlighted: true
-                enabled: !vm.loading
-                text: vm.loading ? "" : "Log in"
-                font.pixelSize: 15
+                Layout.topMargin: 4
+                busy: vm.loading
+                text: "Log in"
                 onClicked: vm.submit()
-
-                BusyIndicator {
-                    anchors.centerIn: parent
-                    width: 26
-                    height: 26
-                    running: vm.loading
-                    visible: vm.loading
-                }
             }
 
-            Button {
+            TextLinkButton {
+                objectName: "forgotLink"
                 Layout.alignment: Qt.AlignHCenter
-                flat: true
                 text: "Forgot password?"
                 onClicked: vm.openForgot()
             }
@@ -167,10 +158,9 @@ Page {
                 color: "#E4E1EC"
             }
 
-            Button {
+            TextLinkButton {
                 objectName: "registerLink"
                 Layout.alignment: Qt.AlignHCenter
-                flat: true
                 text: "No account? Create one"
                 onClicked: vm.openRegister()
             }

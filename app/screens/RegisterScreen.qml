@@ -28,6 +28,7 @@ Page {
     component Steps: Item {
         id: steps
         property int step: 1
+        readonly property real slot: width / 3
         implicitHeight: 62
         implicitWidth: 300
 
@@ -36,24 +37,24 @@ Page {
         Repeater {
             model: 2
             Rectangle {
+                id: bar
                 required property int index
-                readonly property real slot: steps.width / 3
-                x: slot * index + slot / 2 + 20
+                x: steps.slot * bar.index + steps.slot / 2 + 20
                 y: 17
-                width: slot - 40
+                width: steps.slot - 40
                 height: 3
                 radius: 1.5
-                color: stepsModel.barDone(index + 1) ? "#22C55E" : "#E4E1EC"
+                color: stepsModel.bars[bar.index] ? "#22C55E" : "#E4E1EC"
             }
         }
 
         Repeater {
             model: 3
             Column {
+                id: circle
                 required property int index
-                readonly property int number: index + 1
-                readonly property string kind: stepsModel.circle(number)
-                x: steps.width / 3 * index + (steps.width / 3 - width) / 2
+                readonly property string kind: stepsModel.circles[circle.index]
+                x: steps.slot * circle.index + (steps.slot - circle.width) / 2
                 spacing: 6
 
                 Rectangle {
@@ -61,22 +62,24 @@ Page {
                     width: 36
                     height: 36
                     radius: 18
-                    color: kind === "done" ? "#DCFCE7" : kind === "current" ? Material.accent : "#ECEAF2"
+                    color: circle.kind === "done" ? "#DCFCE7"
+                         : circle.kind === "current" ? page.Material.accent : "#ECEAF2"
                     Label {
                         anchors.centerIn: parent
-                        text: kind === "done" ? "\ue5ca" : number
-                        font.family: kind === "done" ? "Material Icons" : undefined
-                        font.pixelSize: kind === "done" ? 20 : 15
+                        text: circle.kind === "done" ? "\ue5ca" : circle.index + 1
+                        font.family: circle.kind === "done" ? "Material Icons" : page.font.family
+                        font.pixelSize: circle.kind === "done" ? 20 : 15
                         font.weight: Font.DemiBold
-                        color: kind === "done" ? "#15803D" : kind === "current" ? "#FFFFFF" : "#79747E"
+                        color: circle.kind === "done" ? "#15803D"
+                             : circle.kind === "current" ? "#FFFFFF" : "#79747E"
                     }
                 }
                 Label {
                     anchors.horizontalCenter: parent.horizontalCenter
-                    text: stepsModel.label(number)
+                    text: stepsModel.label(circle.index + 1)
                     font.pixelSize: 12
-                    font.weight: kind === "current" ? Font.Bold : Font.Normal
-                    color: kind === "current" ? Material.accent : "#79747E"
+                    font.weight: circle.kind === "current" ? Font.Bold : Font.Normal
+                    color: circle.kind === "current" ? page.Material.accent : "#79747E"
                 }
             }
         }
@@ -132,23 +135,6 @@ Page {
         }
     }
 
-    // A button that shows a small spinner instead of its label while a request runs.
-    component BusyButton: Button {
-        property bool busy: false
-        Layout.fillWidth: true
-        Layout.preferredHeight: 48
-        highlighted: true
-        enabled: !busy
-        font.pixelSize: 15
-        BusyIndicator {
-            anchors.centerIn: parent
-            width: 26
-            height: 26
-            running: parent.busy
-            visible: parent.busy
-        }
-    }
-
     component ErrorLine: Label {
         visible: vm.errorText.length > 0
         Layout.fillWidth: true
@@ -179,10 +165,11 @@ Page {
                 Component.onCompleted: field.forceActiveFocus()
             }
             ErrorLine { }
-            BusyButton {
+            PrimaryButton {
+                Layout.fillWidth: true
                 objectName: "sendCodeButton"
                 busy: vm.loading
-                text: vm.loading ? "" : "Send code"
+                text: "Send code"
                 onClicked: vm.sendCode()
             }
         }
@@ -217,16 +204,16 @@ Page {
                 onCodeCompleted: code => vm.submitCode(code)
             }
             ErrorLine { }
-            BusyButton {
+            PrimaryButton {
+                Layout.fillWidth: true
                 objectName: "resendButton"
                 busy: vm.loading
-                text: vm.loading ? "" : "Resend code"
+                text: "Resend code"
                 onClicked: vm.resendCode()
             }
-            Button {
+            TextLinkButton {
                 objectName: "changeEmailButton"
                 Layout.alignment: Qt.AlignHCenter
-                flat: true
                 enabled: !vm.loading
                 text: "Change email"
                 onClicked: vm.changeEmail()
@@ -281,10 +268,11 @@ Page {
                 onAccepted: vm.createAccount()
             }
             ErrorLine { }
-            BusyButton {
+            PrimaryButton {
+                Layout.fillWidth: true
                 objectName: "createAccountButton"
                 busy: vm.loading
-                text: vm.loading ? "" : "Create my account"
+                text: "Create my account"
                 onClicked: vm.createAccount()
             }
         }

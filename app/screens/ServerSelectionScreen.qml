@@ -69,8 +69,9 @@ Page {
                     anchors.centerIn: parent
                     width: 64
                     height: 64
-                    source: "assets/icon.png"
-                    sourceSize: Qt.size(128, 128)
+                    source: vm.iconUrl
+                    sourceSize.width: 128
+                    sourceSize.height: 128
                     fillMode: Image.PreserveAspectFit
                     smooth: true
                     mipmap: true
@@ -166,23 +167,12 @@ Page {
                 color: "#B3261E"
             }
 
-            Button {
+            PrimaryButton {
                 objectName: "saveButton"
                 Layout.fillWidth: true
-                Layout.preferredHeight: 48
-                highlighted: true
-                enabled: !vm.saving
-                text: vm.saving ? "" : "Save & Continue"
-                font.pixelSize: 15
+                busy: vm.saving
+                text: "Save & Continue"
                 onClicked: vm.save()
-
-                BusyIndicator {
-                    anchors.centerIn: parent
-                    width: 24
-                    height: 24
-                    running: vm.saving
-                    visible: vm.saving
-                }
             }
         }
     }

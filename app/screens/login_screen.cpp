@@ -5,6 +5,7 @@
 #include "app/services/app_info.h"
 #include "app/services/server_preference.h"
 #include "app/services/session.h"
+#include "app/shell/engine.h"
 #include "app/shell/navigator.h"
 #include "app/shell/shell.h"
 
@@ -23,6 +24,7 @@ void LoginScreen::setApi(ApiService* api) {
 void LoginScreen::setPreferences(std::shared_ptr<Preferences> prefs) {
   _prefs = std::move(prefs);
   _serverPreference.reset();
+  if (_opened) _preferenceLoad = _loadServerPreference();
 }
 
 ApiService& LoginScreen::_apiService() {
@@ -109,6 +111,10 @@ QString LoginScreen::autoLoginSubtitle() const {
 
 QString LoginScreen::versionText() const {
   return QStringLiteral("VedovOZI v") + AppInfo::version();
+}
+
+QUrl LoginScreen::iconUrl() {
+  return QUrl::fromLocalFile(engine::assetsPath() + QStringLiteral("/icon.png"));
 }
 
 QString LoginScreen::validateEmail(const QString& email) {

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 
 #include <qcoro/qcorotask.h>
 
@@ -41,12 +42,14 @@ class LoginScreen : public QObject {
   Q_PROPERTY(QString autoLoginSubtitle READ autoLoginSubtitle NOTIFY optionsChanged)
   Q_PROPERTY(QString title READ title CONSTANT)
   Q_PROPERTY(QString versionText READ versionText CONSTANT)
+  Q_PROPERTY(QUrl iconUrl READ iconUrl CONSTANT)
 
  public:
   explicit LoginScreen(QObject* parent = nullptr);
   ~LoginScreen() override;
 
-  // Collaborators. Unset: the process-wide API service and the user's preference store.
+  // Collaborators. Unset: the process-wide API service and the user's preference store. Given after
+  // open(), the preference store is read again.
   void setApi(ApiService* api);
   void setPreferences(std::shared_ptr<Preferences> prefs);
 
@@ -76,6 +79,8 @@ class LoginScreen : public QObject {
   QString autoLoginSubtitle() const;
   QString title() const { return QStringLiteral("VedovOZI"); }
   QString versionText() const;
+  // The application icon from the asset folder the library was started with ("assets/icon.png").
+  static QUrl iconUrl();
 
   // The two field validators ("" when valid).
   static QString validateEmail(const QString& email);

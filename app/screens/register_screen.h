@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
+#include <QVariantList>
 
 #include <qcoro/qcorotask.h>
 
@@ -22,6 +24,8 @@ class _Steps : public QObject {
   Q_OBJECT
   QML_NAMED_ELEMENT(StepsModel)
   Q_PROPERTY(int step READ step WRITE setStep NOTIFY stepChanged)
+  Q_PROPERTY(QStringList circles READ circles NOTIFY stepChanged)
+  Q_PROPERTY(QVariantList bars READ bars NOTIFY stepChanged)
 
  public:
   explicit _Steps(QObject* parent = nullptr) : QObject(parent) {}
@@ -35,6 +39,9 @@ class _Steps : public QObject {
   Q_INVOKABLE QString circle(int number) const;
   // The bar after circle `number` (1 or 2) is green once the current step has passed that circle.
   Q_INVOKABLE bool barDone(int number) const { return _step > number; }
+  // The same for all three circles and both bars, as the view binds them.
+  QStringList circles() const { return {circle(1), circle(2), circle(3)}; }
+  QVariantList bars() const { return {barDone(1), barDone(2)}; }
 
  Q_SIGNALS:
   void stepChanged();

@@ -1,6 +1,7 @@
 #include "app/screens/server_selection_screen.h"
 
 #include "app/errors.h"
+#include "app/screens/login_screen.h"
 #include "app/services/server_preference.h"
 #include "app/shell/navigator.h"
 #include "app/shell/shell.h"
@@ -91,6 +92,10 @@ QString ServerSelectionScreen::portError() const {
 
 QString ServerSelectionScreen::productionSubtitle() const {
   return hostAndPort(QString::fromUtf8(build::kProdApiBase));
+}
+
+QUrl ServerSelectionScreen::iconUrl() {
+  return LoginScreen::iconUrl();
 }
 
 QString ServerSelectionScreen::validateHost(const QString& host) {

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 
 #include <qcoro/qcorotask.h>
 
@@ -38,6 +39,7 @@ class ServerSelectionScreen : public QObject {
   Q_PROPERTY(QString title READ title CONSTANT)
   Q_PROPERTY(QString productionSubtitle READ productionSubtitle CONSTANT)
   Q_PROPERTY(QString hostHint READ hostHint CONSTANT)
+  Q_PROPERTY(QUrl iconUrl READ iconUrl CONSTANT)
 
  public:
   explicit ServerSelectionScreen(QObject* parent = nullptr);
@@ -66,6 +68,8 @@ class ServerSelectionScreen : public QObject {
   QString portError() const;
   QString title() const { return QStringLiteral("VedovOZI"); }
   QString productionSubtitle() const;
+  // The same icon as on the login screen.
+  static QUrl iconUrl();
   QString hostHint() const { return QStringLiteral("e.g., http://192.168.1.100:8899"); }
 
   static QString validateHost(const QString& host);

@@ -39,6 +39,8 @@ Row {
             width: 46
             height: 54
             padding: 0
+            topPadding: 0
+            bottomPadding: 0
             horizontalAlignment: TextInput.AlignHCenter
             verticalAlignment: TextInput.AlignVCenter
             font.pixelSize: 22

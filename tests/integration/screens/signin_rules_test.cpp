@@ -229,7 +229,15 @@ TEST(RegisterRules, StepIndicator) {
     EXPECT_EQ(circles, c.circles) << "step " << c.step;
     EXPECT_EQ(steps.barDone(1), c.bar1) << "step " << c.step;
     EXPECT_EQ(steps.barDone(2), c.bar2) << "step " << c.step;
+    EXPECT_EQ(steps.circles(), c.circles);
+    EXPECT_EQ(steps.bars(), (QVariantList{c.bar1, c.bar2}));
   }
+  // The view follows step changes through the properties.
+  _Steps steps(1);
+  QSignalSpy changed(&steps, &_Steps::stepChanged);
+  steps.setStep(2);
+  EXPECT_EQ(changed.size(), 1);
+  EXPECT_EQ(steps.circles().at(0), QStringLiteral("done"));
   EXPECT_EQ(_Steps::label(1), QStringLiteral("Email"));
   EXPECT_EQ(_Steps::label(2), QStringLiteral("Code"));
   EXPECT_EQ(_Steps::label(3), QStringLiteral("Details"));
