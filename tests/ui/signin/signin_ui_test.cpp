@@ -21,6 +21,7 @@
 #include "tests/support/test_env.h"
 
 #include <QDir>
+#include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -140,7 +141,9 @@ class SignInUiTest : public ::testing::Test {
   static void SetUpTestSuite() {
     qputenv("QT_QUICK_CONTROLS_MATERIAL_VARIANT", "Dense");
     QQuickStyle::setStyle(QStringLiteral("Material"));
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    // The offscreen platform has no GPU context; on a display (Xvfb included) the usual renderer runs.
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+      QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   }
 
   void SetUp() override {
