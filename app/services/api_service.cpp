@@ -8,9 +8,11 @@
 
 #include <vedovozi_build_config.h>
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QStringDecoder>
 #include <QUrl>
 
@@ -79,7 +81,16 @@ QCoro::Task<void> saveInBackground(std::shared_ptr<SessionStore> session, QStrin
 struct ApiService::Impl {
   std::shared_ptr<DedavCrypto> crypto;
   std::shared_ptr<SessionStore> session;
-  QNetworkAccessManager http;
+  // One HTTP client for every call, made on first use and owned by the application object: the
+  // process-wide service outlives it, and a network manager must not outlive the event loop's owner.
+  QPointer<QNetworkAccessManager> http;
+
+  ~Impl() { delete http.data(); }
+
+  QNetworkAccessManager& client() {
+    if (!http) http = new QNetworkAccessManager(QCoreApplication::instance());
+    return *http;
+  }
 };
 
 ApiService& ApiService::instance() {
@@ -179,7 +190,7 @@ QCoro::Task<ApiService::HttpReply> ApiService::_post(QString path, Json payload,
   }
 
   std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
-      _d->http.post(request, QByteArray(body.data(), static_cast<qsizetype>(body.size()))),
+      _d->client().post(request, QByteArray(body.data(), static_cast<qsizetype>(body.size()))),
       [](QNetworkReply* r) { r->deleteLater(); });
   co_await reply.get();
 
