@@ -8,7 +8,20 @@ bash scripts/setup.sh
 
 build="${VEDOVOZI_BUILD_DIR:-$root/build}"
 jobs="$(nproc 2>/dev/null || echo 2)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure() { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"; }
+
+# The client has no built-in server key. Unless one is given, the test build gets the public key of
+# a backend key pair made for this build tree, so the real host program starts to its first screen.
+key="${VEDOVOZI_SERVER_PUBKEY_B64:-}"
+if [ -z "$key" ]; then
+  configure >/dev/null
+  cmake --build "$build" --parallel "$jobs" --target vedovozi-backend
+  keydir="$build/dev-backend"
+  if ! key="$("$build/bin/vedovozi-backend" public-key --data "$keydir" 2>/dev/null)"; then
+    key="$("$build/bin/vedovozi-backend" keygen --data "$keydir" | tail -n 1)"
+  fi
+fi
+configure -DVEDOVOZI_SERVER_PUBKEY_B64="$key"
 cmake --build "$build" --parallel "$jobs"
 
 # Tests run isolated (temporary HOME and XDG folders, fake reg/gsettings on PATH); the UI tests
