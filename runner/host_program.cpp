@@ -125,6 +125,7 @@ int runHost(int argc, char** argv, std::optional<EngineApi> linked) {
     // 4, 5. The window with the library's view; quit-on-close.
     HostWindow window(project, *api);
     QObject::connect(&window, &HostWindow::shownAtFirstFrame, [] { trace("window shown at first frame"); });
+    QObject::connect(&window, &HostWindow::firstFrameDrawn, [] { trace("first frame drawn"); });
     if (!window.createWindow(QStringLiteral("VedovOZI"), QPoint(10, 10), QSize(1280, 720))) {
       win32::uninitComApartment();
       return 1;

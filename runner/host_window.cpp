@@ -80,6 +80,12 @@ void HostWindow::_firstFrame(void* context) {
   if (self->_frontRequested) self->bringToFront();
   if (self->_view) self->_view->requestActivate();
   Q_EMIT self->shownAtFirstFrame();
+  self->_api.onNextFrame(&HostWindow::_frameDrawn, self);
+}
+
+void HostWindow::_frameDrawn(void* context) {
+  auto* self = static_cast<HostWindow*>(context);
+  if (!self->_destroyed) Q_EMIT self->firstFrameDrawn();
 }
 
 void HostWindow::_onDestroy() {

@@ -48,6 +48,8 @@ class HostWindow : public QWindow {
 
  Q_SIGNALS:
   void shownAtFirstFrame();
+  // The first frame drawn in the shown window.
+  void firstFrameDrawn();
   void closedForGood();
 
  protected:
@@ -61,6 +63,7 @@ class HostWindow : public QWindow {
   void _onCheckAnswer(const std::optional<QByteArray>& answer);
   void _allowAndClose();
   static void _firstFrame(void* context);
+  static void _frameDrawn(void* context);
 
   Project _project;
   EngineApi _api;

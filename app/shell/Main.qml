@@ -16,6 +16,13 @@ Page {
         return { url: url, props: placeholder ? { route: route } : {} }
     }
 
+    // Every screen carries its route, so that the stack can be read back (diagnostics, tests).
+    function named(item, route) {
+        if (item)
+            item.objectName = "screen:" + route
+        return item
+    }
+
     StackView {
         id: stack
         objectName: "screenStack"
@@ -24,7 +31,7 @@ Page {
             if (!Shell.app)
                 return
             const first = root.build(Shell.app.firstScreen)
-            stack.push(first.url, first.props, StackView.Immediate)
+            root.named(stack.push(first.url, first.props, StackView.Immediate), Shell.app.firstScreen)
         }
     }
 
@@ -33,9 +40,9 @@ Page {
         function onNavigated(route, replace) {
             const next = root.build(route)
             if (replace)
-                stack.replace(null, next.url, next.props)
+                root.named(stack.replace(null, next.url, next.props), route)
             else
-                stack.push(next.url, next.props)
+                root.named(stack.push(next.url, next.props), route)
         }
         function onPopped() {
             if (stack.depth > 1)

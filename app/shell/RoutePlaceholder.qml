@@ -4,7 +4,6 @@ import QtQuick.Controls
 
 Item {
     property string route
-    objectName: "routePlaceholder"
 
     Label {
         anchors.centerIn: parent

@@ -66,11 +66,18 @@ void AppView::_build(const QUrl& url, const QVariantMap& properties) {
   _view->setInitialProperties(properties);
   _view->setSource(url);
   _rootReady = true;
-  if (_view->isExposed()) {
+  if (_willDraw()) {
     _view->update();
   } else if (!_frameCallbacks.empty()) {
     QTimer::singleShot(0, this, [this] { _flushFrameCallbacks(); });
   }
+}
+
+bool AppView::_willDraw() const {
+  // Frames are drawn only once the window the view belongs to is on screen.
+  const QWindow* top = _view;
+  while (top && top->parent()) top = top->parent();
+  return top && top->isVisible();
 }
 
 void AppView::setRoot(VedovOziApp* app) {
@@ -85,7 +92,7 @@ void AppView::showStartupFailure(const QString& error) {
 void AppView::onNextFrame(std::function<void()> callback) {
   _frameCallbacks.push_back(std::move(callback));
   if (!_rootReady || !_view) return;
-  if (_view->isExposed()) {
+  if (_willDraw()) {
     _view->update();
   } else {
     QTimer::singleShot(0, this, [this] { _flushFrameCallbacks(); });

@@ -52,6 +52,7 @@ class AppView : public QObject {
  private:
   void _build(const QUrl& url, const QVariantMap& properties);
   void _flushFrameCallbacks();
+  bool _willDraw() const;
 
   QPointer<QQuickView> _view;
   bool _rootReady = false;
