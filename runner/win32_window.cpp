@@ -5,6 +5,8 @@
 #include <objbase.h>
 #include <windows.h>
 
+#include <io.h>
+
 #include <cstdio>
 #include <cwchar>
 #include <iostream>
