@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <thread>
 
 namespace vedovozi {
 
@@ -50,6 +51,43 @@ struct Reader {
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// One statistics call in flight.
+struct StatsCall {
+  grpc::ClientContext context;
+  grpc::ByteBuffer request;
+  grpc::ByteBuffer response;
+  grpc::Status status;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<grpc::ByteBuffer>> reader;
+  QPromise<grpc::Status> promise;
+};
+
+// Completions of every statistics call, on one thread of its own; the result reaches the event loop
+// through the call's promise. (A completion queue rather than gRPC's callback interface: the latter
+// can abort the process when the core dies during a call.)
+struct StatsQueue {
+  grpc::CompletionQueue queue;
+  std::thread thread;
+  StatsQueue() {
+    thread = std::thread([this] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (queue.Next(&tag, &ok)) {
+        auto* call = static_cast<std::shared_ptr<StatsCall>*>(tag);
+        (*call)->promise.addResult((*call)->status);
+        (*call)->promise.finish();
+        delete call;
+      }
+    });
+    thread.detach();
+  }
+};
+
+StatsQueue& statsQueue() {
+  // Lives for the whole process: calls may still complete while it shuts down.
+  static StatsQueue* queue = new StatsQueue;
+  return *queue;
 }
 
 }  // namespace
@@ -145,27 +183,18 @@ QCoro::Task<std::pair<qint64, qint64>> VpnService::_callQueryStats(bool reset) {
   channel = _statsChannel;
   if (!channel) co_return std::pair<qint64, qint64>{0, 0};
 
-  struct Call {
-    explicit Call(std::shared_ptr<grpc::Channel> c) : stub(std::move(c)) {}
-    grpc::GenericStub stub;
-    grpc::ClientContext context;
-    grpc::ByteBuffer request;
-    grpc::ByteBuffer response;
-    QPromise<grpc::Status> promise;
-  };
-  auto call = std::make_shared<Call>(channel);
+  auto call = std::make_shared<StatsCall>();
   const QByteArray bytes = reset ? _queryStatsRequest() : _peekStatsRequest();
   grpc::Slice slice(bytes.constData(), static_cast<size_t>(bytes.size()));
   call->request = grpc::ByteBuffer(&slice, 1);
   call->context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
   QFuture<grpc::Status> future = call->promise.future();
   call->promise.start();
-  // Completes on a gRPC thread; the promise carries the result back to the event loop.
-  call->stub.UnaryCall(&call->context, kQueryStatsMethod, grpc::StubOptions(), &call->request,
-                       &call->response, [call](grpc::Status status) {
-                         call->promise.addResult(status);
-                         call->promise.finish();
-                       });
+  grpc::GenericStub stub(channel);
+  call->reader = stub.PrepareUnaryCall(&call->context, kQueryStatsMethod, call->request, &statsQueue().queue);
+  call->reader->StartCall();
+  // The queue's thread owns this reference until the call has completed.
+  call->reader->Finish(&call->response, &call->status, new std::shared_ptr<StatsCall>(call));
   const grpc::Status status = co_await future;
   if (!status.ok()) {
     throw AppException(QStringLiteral("QueryStats failed (%1): %2")
