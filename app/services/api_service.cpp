@@ -88,7 +88,13 @@ struct ApiService::Impl {
   ~Impl() { delete http.data(); }
 
   QNetworkAccessManager& client() {
-    if (!http) http = new QNetworkAccessManager(QCoreApplication::instance());
+    if (!http) {
+      // Without the application object no reply would ever finish: fail the call instead of
+      // leaving it waiting (a tear-down step may still call in after the object is gone).
+      QCoreApplication* app = QCoreApplication::instance();
+      if (!app) throw NetworkError(QStringLiteral("No HTTP client: the application object is gone"));
+      http = new QNetworkAccessManager(app);
+    }
     return *http;
   }
 };
@@ -175,6 +181,7 @@ QString ApiService::_decodeBody(const QByteArray& body, const QByteArray& conten
 
 QCoro::Task<ApiService::HttpReply> ApiService::_post(QString path, Json payload,
                                                      std::optional<QString> token) {
+  QNetworkAccessManager& http = _d->client();
   const std::string body = compactJson(_d->crypto->seal(payload));
   const QString bodyText = QString::fromStdString(body);
   const DedavCrypto::HeaderList headers = _d->crypto->headers(bodyText, token);
@@ -190,7 +197,7 @@ QCoro::Task<ApiService::HttpReply> ApiService::_post(QString path, Json payload,
   }
 
   std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
-      _d->client().post(request, QByteArray(body.data(), static_cast<qsizetype>(body.size()))),
+      http.post(request, QByteArray(body.data(), static_cast<qsizetype>(body.size()))),
       [](QNetworkReply* r) { r->deleteLater(); });
   co_await reply.get();
 
