@@ -158,19 +158,21 @@ QString ApiService::_decodeBody(const QByteArray& body, const QByteArray& conten
     charset = value;
   }
 
-  // Built in place: a moved ICU-backed decoder no longer reports invalid bytes.
+  // Built in place: a moved ICU-backed decoder no longer reports invalid bytes. A byte order mark
+  // is kept as a character: the plain-error test looks at the text's very first character.
+  constexpr auto flags = QStringDecoder::Flag::ConvertInitialBom;
   std::optional<QStringDecoder> decoder;
   if (!charset) {
-    if (mediaType == "application/json") decoder.emplace(QStringDecoder::Utf8);
+    if (mediaType == "application/json") decoder.emplace(QStringDecoder::Utf8, flags);
   } else {
     const QByteArray name = charset->toLower();
     // "locale" and "system" are Qt's names for the machine's own encoding, not charsets a server names.
     if (!name.isEmpty() && name != "locale" && name != "system") {
-      decoder.emplace(charset->constData());
+      decoder.emplace(charset->constData(), flags);
       if (!decoder->isValid()) decoder.reset();
     }
   }
-  if (!decoder) decoder.emplace(QStringDecoder::Latin1);
+  if (!decoder) decoder.emplace(QStringDecoder::Latin1, flags);
 
   QString result = decoder->decode(body);
   if (decoder->hasError())

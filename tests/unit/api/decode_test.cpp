@@ -39,6 +39,14 @@ TEST(ReplyCharset, Table) {
   for (const auto& c : cases) EXPECT_EQ(ApiService::_decodeBody(c.body, c.contentType), c.expected) << c.name;
 }
 
+TEST(ReplyCharset, AByteOrderMarkStaysTheFirstCharacter) {
+  // The plain-error test looks at the very first character, so decoding must not drop the mark.
+  const QByteArray body = "\xef\xbb\xbf{}";
+  for (const char* type : {"application/json", "application/json; charset=utf-8"})
+    EXPECT_EQ(ApiService::_decodeBody(body, type), QStringLiteral("\ufeff{}")) << type;
+  EXPECT_EQ(ApiService::_decodeBody(body, "text/plain"), QStringLiteral("\u00ef\u00bb\u00bf{}"));
+}
+
 TEST(ReplyCharset, InvalidBytesFailTheCall) {
   const std::pair<QByteArray, QByteArray> cases[] = {
       {"{\"m\":\"\xff\"}", "application/json"},
