@@ -108,6 +108,7 @@ Page {
                 }
 
                 CheckBox {
+                    id: autoLoginBox
                     objectName: "autoLoginBox"
                     Layout.leftMargin: -8
                     text: "Log in automatically"
@@ -118,7 +119,9 @@ Page {
 
                 Label {
                     visible: vm.autoLoginSubtitle.length > 0
-                    Layout.leftMargin: 40
+                    // Under the box's own text, not under its check mark.
+                    Layout.leftMargin: autoLoginBox.Layout.leftMargin + autoLoginBox.contentItem.x
+                                       + autoLoginBox.contentItem.leftPadding
                     Layout.topMargin: -10
                     text: vm.autoLoginSubtitle
                     font.pixelSize: 12

@@ -36,6 +36,7 @@ Row {
         TextField {
             required property int index
 
+            objectName: "codeBox" + index
             width: 46
             height: 54
             padding: 0

@@ -371,6 +371,18 @@ TEST_F(SignInFlowTest, AClosedLoginScreenIsNotTouchedWhenItsSignInEnds) {
   EXPECT_TRUE(session->rememberPassword);
 }
 
+TEST_F(SignInFlowTest, ALoginScreenClosedBeforeItsAutomaticSubmitSendsNothing) {
+  backend.createUser(kEmail.toStdString(), kPassword.toStdString(), "Ada");
+  test::await(session->saveLoginOptions(true, kEmail, kPassword, true));
+  auto screen = loginScreen();
+  screen->open();
+  screen.reset();  // e.g. replaced at once by another screen
+  settle();
+  EXPECT_EQ(requests("/handshake"), 0);
+  EXPECT_EQ(requests("/auth/login"), 0);
+  EXPECT_EQ(nav.stack(), QStringList{QStringLiteral("/login")});
+}
+
 // ---- Registration ----
 
 TEST_F(SignInFlowTest, RegistrationEndToEndWithTheCodeFromTheOutbox) {
@@ -443,6 +455,41 @@ TEST_F(SignInFlowTest, RegistrationEndToEndWithTheCodeFromTheOutbox) {
   newApi();
   test::await(api->setServerUrl(base()));
   test::await(api->login(email, QStringLiteral("pass word 9")));
+}
+
+TEST_F(SignInFlowTest, RefusalsInTheFirstAndLastStepKeepTheStep) {
+  const QString taken = QStringLiteral("An account with this e-mail already exists. Please sign in.");
+  pointApiAtBackend();
+  backend.createUser(kEmail.toStdString(), kPassword.toStdString(), "Ada");
+  nav.push(QStringLiteral("/register"));
+
+  // Step 1: an address that already has an account.
+  auto screen = registerScreen();
+  screen->setEmail(kEmail);
+  test::await(screen->sendCodeAsync());
+  EXPECT_EQ(screen->errorText(), taken);
+  EXPECT_EQ(screen->step(), 1);
+  EXPECT_FALSE(screen->loading());
+
+  // Step 3: the address got an account while the form was being filled in.
+  const QString email = QStringLiteral("late@example.com");
+  screen->setEmail(email);
+  test::await(screen->sendCodeAsync());
+  ASSERT_EQ(screen->step(), 2);
+  EXPECT_EQ(screen->errorText(), QString()) << "a new request clears the old error";
+  test::await(
+      screen->submitCodeAsync(QString::fromStdString(backend.latestCode(email.toStdString()).value())));
+  ASSERT_EQ(screen->step(), 3);
+  backend.createUser(email.toStdString(), "someone else 1", "Other");
+  screen->setFullName(QStringLiteral("Late User"));
+  screen->setPassword(QStringLiteral("late pass 12"));
+  screen->setRepeatPassword(QStringLiteral("late pass 12"));
+  test::await(screen->createAccountAsync());
+  EXPECT_EQ(screen->errorText(), taken);
+  EXPECT_EQ(screen->step(), 3);
+  EXPECT_FALSE(screen->loading());
+  EXPECT_EQ(nav.stack(), (QStringList{"/login", "/register"}));
+  EXPECT_FALSE(session->hasToken());
 }
 
 TEST_F(SignInFlowTest, CodeLifetimeComesFromTheBackendAndDefaultsToTen) {

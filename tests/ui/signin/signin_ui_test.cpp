@@ -20,6 +20,7 @@
 #include "tests/support/backend_fixture.h"
 #include "tests/support/test_env.h"
 
+#include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
 #include <QQmlComponent>
@@ -126,6 +127,8 @@ class ScreenWindow {
     ASSERT_TRUE(image.save(path)) << path.toStdString();
   }
 
+  QQuickWindow& quickWindow() { return _window; }
+
   static void settle(int ms = 30) {
     test::waitUntil([] { return false; }, std::chrono::milliseconds(ms));
   }
@@ -135,6 +138,19 @@ class ScreenWindow {
   QQuickWindow _window;
   QQuickItem* _screen = nullptr;
 };
+
+// Box `index` of the code entry on the current screen.
+// (Repeater items are visual children only, so they are looked up through childItems.)
+QQuickItem* codeBox(const ScreenWindow& window, int index) {
+  QQuickItem* input = window.item("codeInput");
+  QQuickItem* box = nullptr;
+  const QString name = QStringLiteral("codeBox%1").arg(index);
+  if (input)
+    for (QQuickItem* child : input->childItems())
+      if (child->objectName() == name) box = child;
+  EXPECT_NE(box, nullptr) << "no code box " << index;
+  return box;
+}
 
 class SignInUiTest : public ::testing::Test {
  protected:
@@ -240,10 +256,24 @@ TEST_F(SignInUiTest, RegistrationStepByStep) {
   ASSERT_TRUE(test::waitUntil([&] { return vm->step() == 2; }));
   window.settle(100);
 
-  // Some digits, then "Change email": coming back shows empty boxes.
-  window.typeKeys(QStringLiteral("123"));
+  // A letter never stands in a box: the field shows the model's text again.
   auto* codeModel = window.item("codeInput")->findChild<CodeInput*>();
   ASSERT_NE(codeModel, nullptr);
+  window.typeKeys(QStringLiteral("x"));
+  EXPECT_EQ(codeModel->code(), QString());
+  EXPECT_EQ(codeModel->focusIndex(), 0);
+  EXPECT_EQ(codeBox(window, 0)->property("text").toString(), QString());
+  // A paste into the first box keeps the digits only and spreads them over the boxes.
+  QGuiApplication::clipboard()->setText(QStringLiteral("1 2-"));
+  QTest::keyClick(&window.quickWindow(), Qt::Key_V, Qt::ControlModifier);
+  window.settle();
+  EXPECT_EQ(codeModel->code(), QStringLiteral("12"));
+  EXPECT_EQ(codeBox(window, 0)->property("text").toString(), QStringLiteral("1"));
+  EXPECT_EQ(codeBox(window, 1)->property("text").toString(), QStringLiteral("2"));
+  EXPECT_TRUE(codeBox(window, 2)->hasActiveFocus());
+
+  // One more digit, then "Change email": coming back shows empty boxes.
+  window.typeKeys(QStringLiteral("3"));
   EXPECT_EQ(codeModel->code(), QStringLiteral("123"));
   EXPECT_EQ(codeModel->focusIndex(), 3);
   window.click(window.item("changeEmailButton"));
