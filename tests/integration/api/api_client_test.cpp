@@ -475,6 +475,93 @@ TEST_F(ApiClientTest, DevicesListAndRevoke) {
   EXPECT_EQ(outcome(api->devices()).kind, "TypeError");
 }
 
+TEST_F(ApiClientTest, RegisterStartDefaults) {
+  struct Case {
+    const char* reply;
+    qint64 expiresInMin;
+    bool sent;
+  };
+  const Case cases[] = {
+      {R"({"ok":true,"email":"a@b.c"})", 10, true},
+      {R"({"email":"a@b.c","expires_in":null,"sent":null})", 10, true},
+      {R"({"email":"a@b.c","expires_in":15,"sent":false})", 15, false},
+  };
+  for (const auto& c : cases) {
+    backend.injectFault("/auth/register/start", sealed(c.reply));
+    const RegisterStartResult r = test::await(api->registerStart(QStringLiteral("a@b.c")));
+    EXPECT_EQ(r.email, QStringLiteral("a@b.c")) << c.reply;
+    EXPECT_EQ(r.expiresInMin, c.expiresInMin) << c.reply;
+    EXPECT_EQ(r.sent, c.sent) << c.reply;
+  }
+}
+
+// A reply member of the wrong type, or a missing required one, fails the whole operation with a
+// type error, on every endpoint that reads its reply.
+TEST_F(ApiClientTest, MalformedRepliesFailTheWholeOperation) {
+  ServerModel server;
+  server.id = QStringLiteral("s");
+  server.name = QStringLiteral("S");
+  using Op = std::function<QCoro::Task<void>()>;
+  auto run = [](auto make) -> Op { return [make]() -> QCoro::Task<void> { co_await make(); }; };
+  const Op registerStart = run([&] { return api->registerStart(QStringLiteral("a@b.c")); });
+  const Op registerVerify =
+      run([&] { return api->registerVerify(QStringLiteral("a@b.c"), QStringLiteral("123456")); });
+  const Op me = run([&] { return api->me(); });
+  const Op servers = run([&] { return api->servers(); });
+  const Op nodes = run([&] { return api->serverNodes(server); });
+  const Op config = run([&] { return api->serverConfig(server); });
+  const Op plans = run([&] { return api->plans(); });
+  const Op subscribe = run([&] { return api->subscribe(QStringLiteral("p"), QStringLiteral("monthly")); });
+  const Op checkout = run([&] { return api->checkout(QStringLiteral("s")); });
+  struct Case {
+    const char* path;
+    Op op;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"/auth/register/start", registerStart, R"({"ok":true})"},
+      {"/auth/register/start", registerStart, R"({"email":5})"},
+      {"/auth/register/start", registerStart, R"({"email":"a","expires_in":10.0})"},
+      {"/auth/register/start", registerStart, R"({"email":"a","expires_in":"10"})"},
+      {"/auth/register/start", registerStart, R"({"email":"a","sent":"yes"})"},
+      {"/auth/register/verify", registerVerify, R"({"ok":true})"},
+      {"/auth/register/verify", registerVerify, R"({"reg_token":null})"},
+      {"/auth/register/verify", registerVerify, R"({"reg_token":123456})"},
+      {"/me", me, R"({"user":{}})"},
+      {"/me", me, R"({"user":{"id":"u","created_at":1}})"},
+      {"/me", me, R"({"user":{"id":"u"},"subscription":{"id":"s","status":1}})"},
+      {"/me", me, R"({"user":{"id":"u"},"pending_subscription":[]})"},
+      {"/me", me, R"({"user":{"id":"u"},"pending_subscription":{"id":"p","data_limit_gb":5.0}})"},
+      {"/servers", servers, R"({"servers":null})"},
+      {"/servers", servers, R"({"servers":[{"id":"a","name":"A","source_url":false}]})"},
+      {"/servers/nodes", nodes, R"({"ok":true})"},
+      {"/servers/nodes", nodes, R"({"nodes":{}})"},
+      {"/servers/nodes", nodes, R"({"nodes":[{},"x"]})"},
+      {"/servers/nodes", nodes, R"({"nodes":[{"outbound":[]}]})"},
+      {"/servers/config", config, R"({"type":5})"},
+      {"/servers/config", config, R"({"config":5})"},
+      {"/servers/config", config, R"({"config":"c","filename":7})"},
+      {"/servers/config", config, R"({"config":"c","speed_mbps":"100"})"},
+      {"/servers/config", config, R"({"type":"subscription","plan":1})"},
+      {"/servers/config", config, R"({"type":"subscription","speed_mbps":100.0})"},
+      {"/plans", plans, R"({"ok":true})"},
+      {"/plans", plans, R"({"plans":[{"id":"p","name":"P","discount_percent":{"yearly":"10"}}]})"},
+      {"/subscription/subscribe", subscribe, R"({"ok":true})"},
+      {"/subscription/subscribe", subscribe, R"({"subscription":null})"},
+      {"/subscription/subscribe", subscribe, R"({"subscription":{"plan_name":"P"}})"},
+      {"/subscription/checkout", checkout, R"({"payment_id":"1","amount":4})"},
+      {"/subscription/checkout", checkout, R"({"checkout_url":"u","payment_id":1,"amount":4})"},
+      {"/subscription/checkout", checkout, R"({"checkout_url":"u","payment_id":"1"})"},
+      {"/subscription/checkout", checkout, R"({"checkout_url":"u","payment_id":"1","amount":true})"},
+      {"/subscription/checkout", checkout,
+       R"({"checkout_url":"u","payment_id":"1","amount":4,"currency":978})"},
+  };
+  for (const auto& c : cases) {
+    backend.injectFault(c.path, sealed(c.reply));
+    EXPECT_EQ(outcome(c.op()).kind, "TypeError") << c.path << " " << c.reply;
+  }
+}
+
 TEST_F(ApiClientTest, ForgotTrimsTheAddressAndIgnoresTheReply) {
   backend.createUser("ada@example.com", "password1", "Ada");
   test::await(api->forgot(QStringLiteral("\tada@example.com  ")));

@@ -72,6 +72,159 @@ TEST(TypingRule, WrongShapesAreRefused) {
   });
 }
 
+// Every member of every record, also those that are read and not kept: a value of its type is
+// accepted, null and absence take the default (or fail a required member), and each wrong type
+// fails the whole record.
+TEST(TypingRule, EveryMemberOfEveryRecord) {
+  enum class Kind {
+    RequiredText,
+    Text,
+    TextOrNothing,
+    Integer,
+    IntegerOrNothing,
+    Boolean,
+    Object,
+    Prices,
+    Discounts
+  };
+  struct Member {
+    const char* name;
+    Kind kind;
+  };
+  struct Record {
+    const char* name;
+    const char* base;  // the smallest valid record
+    std::function<void(const Json&)> read;
+    std::vector<Member> members;
+  };
+  const std::vector<Record> records = {
+      {"UserProfile",
+       R"({"id":"u"})",
+       [](const Json& j) { UserProfile::fromJson(j); },
+       {{"id", Kind::RequiredText},
+        {"email", Kind::Text},
+        {"full_name", Kind::Text},
+        {"created_at", Kind::TextOrNothing}}},
+      {"SubscriptionInfo",
+       R"({"id":"s"})",
+       [](const Json& j) { SubscriptionInfo::fromJson(j); },
+       {{"id", Kind::RequiredText},
+        {"plan_name", Kind::TextOrNothing},
+        {"period", Kind::Text},
+        {"status", Kind::Text},
+        {"speed_mbps", Kind::IntegerOrNothing},
+        {"data_limit_gb", Kind::Integer},
+        {"device_limit", Kind::IntegerOrNothing},
+        {"starts_at", Kind::TextOrNothing},
+        {"expires_at", Kind::TextOrNothing}}},
+      {"DeviceModel",
+       R"({"id":"1"})",
+       [](const Json& j) { DeviceModel::fromJson(j); },
+       {{"id", Kind::RequiredText},
+        {"device_id", Kind::Text},
+        {"name", Kind::Text},
+        {"platform", Kind::Text},
+        {"is_active", Kind::Boolean},
+        {"last_seen_at", Kind::TextOrNothing}}},
+      {"ServerModel",
+       R"({"id":"s","name":"n"})",
+       [](const Json& j) { ServerModel::fromJson(j); },
+       {{"id", Kind::RequiredText},
+        {"name", Kind::RequiredText},
+        {"country", Kind::Text},
+        {"country_code", Kind::Text},
+        {"type", Kind::Text},
+        {"source_url", Kind::Text},
+        {"host", Kind::Text},
+        {"port", Kind::Integer}}},
+      {"VpnNode",
+       R"({})",
+       [](const Json& j) { VpnNode::fromJson(j); },
+       {{"name", Kind::Text}, {"protocol", Kind::Text}, {"outbound", Kind::Object}}},
+      {"PlanModel",
+       R"({"id":"p","name":"n"})",
+       [](const Json& j) { PlanModel::fromJson(j); },
+       {{"id", Kind::RequiredText},
+        {"name", Kind::RequiredText},
+        {"description", Kind::Text},
+        {"speed_mbps", Kind::Integer},
+        {"data_limit_gb", Kind::Integer},
+        {"device_limit", Kind::Integer},
+        {"prices", Kind::Prices},
+        {"regular_prices", Kind::Prices},
+        {"discount_percent", Kind::Discounts},
+        {"currency", Kind::Text}}},
+  };
+  auto good = [](Kind k) -> Json {
+    switch (k) {
+      case Kind::RequiredText:
+      case Kind::Text:
+      case Kind::TextOrNothing:
+        return "x";
+      case Kind::Integer:
+      case Kind::IntegerOrNothing:
+        return -7;
+      case Kind::Boolean:
+        return false;
+      case Kind::Object:
+        return parse(R"({"k":[1]})");
+      case Kind::Prices:
+        return parse(R"({"monthly":5,"yearly":4.5})");
+      case Kind::Discounts:
+        return parse(R"({"monthly":null,"yearly":12.9,"halfyear":3})");
+    }
+    return {};
+  };
+  auto wrong = [](Kind k) -> std::vector<Json> {
+    switch (k) {
+      case Kind::RequiredText:
+      case Kind::Text:
+      case Kind::TextOrNothing:
+        return {5, 1.5, true, Json::object(), Json::array()};
+      case Kind::Integer:
+      case Kind::IntegerOrNothing:
+        return {10.0, "10", true, Json::object(), Json::array()};
+      case Kind::Boolean:
+        return {1, "true", Json::object()};
+      case Kind::Object:
+        return {Json::array(), "{}", 1};
+      case Kind::Prices:
+        return {Json::array(), "x", parse(R"({"monthly":"5"})"), parse(R"({"monthly":true})"),
+                parse(R"({"monthly":null})")};
+      case Kind::Discounts:
+        return {Json::array(), "x", parse(R"({"yearly":"5"})"), parse(R"({"yearly":true})"),
+                parse(R"({"yearly":[]})")};
+    }
+    return {};
+  };
+  for (const Record& r : records) {
+    const Json base = parse(r.base);
+    EXPECT_NO_THROW(r.read(base)) << r.name;
+    for (const Member& m : r.members) {
+      const std::string where = std::string(r.name) + "." + m.name;
+      Json j = base;
+      j[m.name] = good(m.kind);
+      EXPECT_NO_THROW(r.read(j)) << where << " = " << j[m.name].dump();
+      j[m.name] = nullptr;
+      Json absent = base;
+      absent.erase(m.name);
+      if (m.kind == Kind::RequiredText) {
+        EXPECT_THROW(r.read(j), TypeError) << where << " null";
+        EXPECT_THROW(r.read(absent), TypeError) << where << " absent";
+      } else {
+        EXPECT_NO_THROW(r.read(j)) << where << " null";
+        EXPECT_NO_THROW(r.read(absent)) << where << " absent";
+      }
+      for (const Json& bad : wrong(m.kind)) {
+        j[m.name] = bad;
+        EXPECT_THROW(r.read(j), TypeError) << where << " = " << bad.dump();
+      }
+    }
+    for (const char* notAnObject : {"[]", "\"x\"", "null", "1"})
+      EXPECT_THROW(r.read(parse(notAnObject)), TypeError) << r.name << " from " << notAnObject;
+  }
+}
+
 TEST(TypingRule, NullAndAbsentTakeTheDefaults) {
   for (const char* text : {R"({"id":"s"})",
                            R"({"id":"s","plan_name":null,"period":null,"status":null,"speed_mbps":null,
