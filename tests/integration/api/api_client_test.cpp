@@ -10,6 +10,7 @@
 #include "app/services/crypto_service.h"
 #include "app/services/device_identity.h"
 #include "app/services/session.h"
+#include "app/services/vpn_log.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/test_env.h"
 #include "wire/crypto.h"
@@ -358,6 +359,36 @@ TEST_F(ApiClientTest, RegistrationEndToEndWithTheMailedCode) {
   // The password is sent exactly as typed: without its blanks it is another password.
   EXPECT_EQ(outcome(api->login(QStringLiteral("new@example.com"), QStringLiteral("pass word"))).status, 401);
   EXPECT_EQ(outcome(api->login(QStringLiteral("new@example.com"), QStringLiteral(" pass word "))).kind, "ok");
+}
+
+TEST_F(ApiClientTest, ASignInThatCannotBeStoredIsLoggedWithoutItsSecrets) {
+  struct NoProtection : DataProtection {
+    QByteArray protect(const QByteArray&) override {
+      throw AppException(QStringLiteral("no key for this user"));
+    }
+    std::optional<QByteArray> unprotect(const QByteArray&) override { return std::nullopt; }
+  };
+  const std::string password = "pw-SECRET-4711";
+  backend.createUser("ada@example.com", password, "Ada");
+  auto unstorable = std::make_shared<SessionStore>(prefs, std::make_shared<NoProtection>());
+  ApiService other(std::make_shared<DedavCrypto>(QString::fromStdString(backend.serverPublicKeyB64())),
+                   unstorable);
+  test::await(other.init());
+  unstorable->serverUrl = base();
+  VpnLog::resetForTests();
+
+  const LoginResult r =
+      test::await(other.login(QStringLiteral("ada@example.com"), QString::fromStdString(password)));
+  EXPECT_EQ(unstorable->token, r.token) << "the session is in use although it could not be stored";
+  EXPECT_FALSE(prefs->contains(QStringLiteral("dedav_token")));
+  EXPECT_EQ(outcome(other.login(QStringLiteral("ada@example.com"), QStringLiteral("pw-SECRET-wrong"))).status,
+            401);
+  EXPECT_EQ(outcome(other.logout()).kind, "ok");
+
+  const QString log = VpnLog::lines().join(QLatin1Char('\n'));
+  EXPECT_TRUE(log.contains(QStringLiteral("session: saving the sign-in failed"))) << log.toStdString();
+  EXPECT_FALSE(log.contains(r.token)) << log.toStdString();
+  EXPECT_FALSE(log.contains(QStringLiteral("SECRET"))) << log.toStdString();
 }
 
 TEST_F(ApiClientTest, WrongCodeAndWrongPasswordAreRefusals) {
