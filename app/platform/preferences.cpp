@@ -19,11 +19,14 @@ std::shared_ptr<Preferences> Preferences::openFile(const QString& path) {
   return std::make_shared<SettingsPreferences>(std::make_unique<QSettings>(path, QSettings::IniFormat));
 }
 
-SettingsPreferences::SettingsPreferences(std::unique_ptr<QSettings> settings) : _settings(std::move(settings)) {}
+SettingsPreferences::SettingsPreferences(std::unique_ptr<QSettings> settings)
+    : _settings(std::move(settings)) {}
 
 SettingsPreferences::~SettingsPreferences() = default;
 
-QString SettingsPreferences::fileName() const { return _settings->fileName(); }
+QString SettingsPreferences::fileName() const {
+  return _settings->fileName();
+}
 
 std::optional<QString> SettingsPreferences::getString(const QString& key) const {
   _settings->sync();
@@ -58,9 +61,15 @@ bool SettingsPreferences::contains(const QString& key) const {
   return _settings->contains(key);
 }
 
-void SettingsPreferences::setString(const QString& key, const QString& value) { _write(key, value); }
-void SettingsPreferences::setBool(const QString& key, bool value) { _write(key, value); }
-void SettingsPreferences::setInt(const QString& key, qint64 value) { _write(key, value); }
+void SettingsPreferences::setString(const QString& key, const QString& value) {
+  _write(key, value);
+}
+void SettingsPreferences::setBool(const QString& key, bool value) {
+  _write(key, value);
+}
+void SettingsPreferences::setInt(const QString& key, qint64 value) {
+  _write(key, value);
+}
 
 void SettingsPreferences::remove(const QString& key) {
   _settings->remove(key);

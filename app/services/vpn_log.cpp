@@ -16,9 +16,13 @@ QStringList& VpnLog::_lines() {
   return lines;
 }
 
-void VpnLog::log(const QString& text) { _emit(QLatin1Char('I'), text); }
+void VpnLog::log(const QString& text) {
+  _emit(QLatin1Char('I'), text);
+}
 
-void VpnLog::warn(const QString& text) { _emit(QLatin1Char('W'), text); }
+void VpnLog::warn(const QString& text) {
+  _emit(QLatin1Char('W'), text);
+}
 
 void VpnLog::error(const QString& message, const QString& error, const std::optional<QString>& stackTrace) {
   _emit(QLatin1Char('E'), message);
@@ -31,14 +35,15 @@ void VpnLog::error(const QString& message, const QString& error, const std::opti
   }
 }
 
-void VpnLog::error(const QString& message, const std::exception& error, const std::optional<QString>& stackTrace) {
+void VpnLog::error(const QString& message, const std::exception& error,
+                   const std::optional<QString>& stackTrace) {
   VpnLog::error(message, errorText(error), stackTrace);
 }
 
 void VpnLog::_emit(QChar level, const QString& text) {
   if (text.isEmpty()) return;
-  const QString line = QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")) + QLatin1Char(' ') + level +
-                       QStringLiteral("/[VedovOZI] ") + text;
+  const QString line = QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")) + QLatin1Char(' ') +
+                       level + QStringLiteral("/[VedovOZI] ") + text;
   const QStringList pieces = _chunks(line);
   std::lock_guard lock(_mutex());
   QStringList& lines = _lines();
