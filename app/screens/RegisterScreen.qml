@@ -201,6 +201,7 @@ Page {
                 Layout.topMargin: 4
                 Layout.bottomMargin: 4
                 length: 6
+                onCodeChanged: vm.codeEdited(code)
                 onCodeCompleted: code => vm.submitCode(code)
             }
             ErrorLine { }

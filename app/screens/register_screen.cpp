@@ -135,7 +135,24 @@ void RegisterScreen::sendCode() {
 }
 
 void RegisterScreen::submitCode(const QString& code) {
-  if (!_loading) submitCodeAsync(code);
+  if (_step != 2) return;
+  if (_loading) {
+    // One request at a time, so that a late reply cannot overwrite a newer one's result.
+    _pendingCode = code;
+    return;
+  }
+  submitCodeAsync(code);
+}
+
+void RegisterScreen::codeEdited(const QString& code) {
+  if (_pendingCode && code != *_pendingCode) _pendingCode.reset();
+}
+
+void RegisterScreen::_sendPendingCode() {
+  if (!_pendingCode || _loading) return;
+  const QString code = *_pendingCode;
+  _pendingCode.reset();
+  if (_step == 2) submitCodeAsync(code);
 }
 
 void RegisterScreen::resendCode() {
@@ -150,6 +167,7 @@ void RegisterScreen::changeEmail() {
   // A request in flight would land in the step it was sent from; wait for it.
   if (_loading || _step != 2) return;
   _setErrorText(QString());
+  _pendingCode.reset();
   _setStep(1);
 }
 
@@ -195,7 +213,9 @@ QCoro::Task<void> RegisterScreen::submitCodeAsync(QString code) {
   } catch (...) {
     if (self) _setErrorText(vedovozi::errorText(std::current_exception()));
   }
-  if (self) _setLoading(false);
+  if (!self) co_return;
+  _setLoading(false);
+  _sendPendingCode();
 }
 
 QCoro::Task<void> RegisterScreen::resendCodeAsync() {
@@ -211,7 +231,9 @@ QCoro::Task<void> RegisterScreen::resendCodeAsync() {
   } catch (...) {
     if (self) _setErrorText(vedovozi::errorText(std::current_exception()));
   }
-  if (self) _setLoading(false);
+  if (!self) co_return;
+  _setLoading(false);
+  _sendPendingCode();
 }
 
 QCoro::Task<void> RegisterScreen::createAccountAsync() {

@@ -119,8 +119,11 @@ class RegisterScreen : public QObject {
 
   // Step 1 "Send code" (and Enter in the e-mail field).
   Q_INVOKABLE void sendCode();
-  // Step 2: the code entry reported a full code.
+  // Step 2: the code entry reported a full code. While a request runs, the code waits and is sent
+  // when that request has ended, unless the boxes changed again in the meantime.
   Q_INVOKABLE void submitCode(const QString& code);
+  // Step 2: the code entry's text after every edit.
+  Q_INVOKABLE void codeEdited(const QString& code);
   // Step 2 "Resend code": one request per press.
   Q_INVOKABLE void resendCode();
   // Step 2 "Change email": back to step 1, the e-mail field keeps its text.
@@ -162,6 +165,8 @@ class RegisterScreen : public QObject {
   void _setLoading(bool loading);
   void _setErrorText(const QString& text);
   void _setCodeLifetime(int minutes);
+  // At the end of a step-2 request: sends the code completed while it ran.
+  void _sendPendingCode();
 
   ApiService* _api = nullptr;
   QPointer<Navigator> _navigator;
@@ -172,6 +177,7 @@ class RegisterScreen : public QObject {
   bool _passwordsHidden = true;
   int _codeLifetime = 10;
   std::optional<QString> _registrationToken;
+  std::optional<QString> _pendingCode;
   QString _errorText;
   QString _email;
   QString _fullName;

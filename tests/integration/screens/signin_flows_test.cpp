@@ -457,6 +457,51 @@ TEST_F(SignInFlowTest, RegistrationEndToEndWithTheCodeFromTheOutbox) {
   test::await(api->login(email, QStringLiteral("pass word 9")));
 }
 
+TEST_F(SignInFlowTest, ACodeCompletedWhileARequestRunsIsSentWhenItEnds) {
+  const QString email = QStringLiteral("quick@example.com");
+  pointApiAtBackend();
+  auto screen = registerScreen();
+  screen->setEmail(email);
+  test::await(screen->sendCodeAsync());
+  ASSERT_EQ(screen->step(), 2);
+
+  // Wired as the view wires them.
+  CodeInput input(6);
+  QObject::connect(&input, &CodeInput::completed, screen.get(), &RegisterScreen::submitCode);
+  QObject::connect(&input, &CodeInput::boxesChanged, screen.get(), [&] { screen->codeEdited(input.code()); });
+  Fault slow;
+  slow.delay = 300ms;
+
+  // Completed during a resend, then a box emptied again: nothing is sent after the resend.
+  backend.injectFault("/auth/register/start", slow);
+  screen->resendCode();
+  ASSERT_TRUE(screen->loading());
+  input.edit(0, QStringLiteral("000000"));
+  input.edit(5, QString());
+  ASSERT_TRUE(test::waitUntil([&] { return !screen->loading(); }));
+  settle();
+  EXPECT_EQ(requests("/auth/register/verify"), 0);
+  ASSERT_EQ(screen->errorText(), QString());
+
+  // The resend mailed a new code.
+  const QString code = QString::fromStdString(backend.latestCode(email.toStdString()).value());
+  QString wrong = code;
+  wrong[5] = wrong[5] == QLatin1Char('0') ? QLatin1Char('1') : QLatin1Char('0');
+  input.clear();
+  for (int i = 0; i < 5; ++i) input.edit(i, code.mid(i, 1));
+
+  // A wrong code is being checked while the last digit is corrected: the corrected code follows.
+  backend.injectFault("/auth/register/verify", slow);
+  input.edit(5, wrong.mid(5));
+  ASSERT_TRUE(screen->loading());
+  input.edit(5, QString());
+  input.edit(5, code.mid(5));
+  ASSERT_TRUE(test::waitUntil([&] { return screen->step() == 3; }));
+  EXPECT_EQ(requests("/auth/register/verify"), 2);
+  ASSERT_TRUE(test::waitUntil([&] { return !screen->loading(); }));
+  EXPECT_EQ(screen->errorText(), QString());
+}
+
 TEST_F(SignInFlowTest, RefusalsInTheFirstAndLastStepKeepTheStep) {
   const QString taken = QStringLiteral("An account with this e-mail already exists. Please sign in.");
   pointApiAtBackend();
