@@ -170,6 +170,28 @@ TEST_F(VpnEngineTest, CoreRejectingItsConfiguration) {
   }
 }
 
+TEST_F(VpnEngineTest, CoreErrorOutputThatIsLongOrNotText) {
+  // Long output: only the last few KB are kept, and the last three lines still end the message.
+  QByteArray longText;
+  for (int i = 1; i <= 2000; ++i) longText += "warning line " + QByteArray::number(i) + "\\n";
+  newEnv({{QStringLiteral("FAKE_CORE_EXIT_CODE"), QStringLiteral("23")}});
+  qputenv("FAKE_CORE_STDERR", longText);
+  VpnService& s = make();
+  EXPECT_EQ(
+      failureOf(s.connect(testNode())),
+      QStringLiteral(
+          "Exception: Xray core failed to start: warning line 1998 | warning line 1999 | warning line 2000"));
+
+  // Output that is not UTF-8: the decoding failure is the connect's failure, without the warning line.
+  VpnLog::resetForTests();
+  qputenv("FAKE_CORE_STDERR", QByteArray("bad \xff\xfe bytes"));
+  EXPECT_TRUE(failureOf(s.connect(testNode()))
+                  .startsWith(QStringLiteral("Exception: The core's error output is not valid UTF-8")));
+  EXPECT_FALSE(hasLogLine(QStringLiteral("rejected the config")));
+  EXPECT_TRUE(hasLogLine(QStringLiteral("E connect: FAILED on VLESS")));
+  EXPECT_EQ(s.status().phase, VpnPhase::disconnected);
+}
+
 TEST_F(VpnEngineTest, ConnectAndDisconnectPutBackEveryKindOfUserSetting) {
   const UserProxy users[] = {UserProxy::enabledCorp, UserProxy::disabledNoServer,
                              UserProxy::disabledWithServer};
