@@ -295,6 +295,7 @@ TEST_F(SignInUiTest, RegistrationStepByStep) {
   const QString digits = QString::fromStdString(*code);
   window.typeKeys(digits.left(5));
   EXPECT_EQ(codeModel->code(), digits.left(5));
+  window.key(Qt::Key_Return);  // the keyboard's action on five digits sends nothing
   EXPECT_EQ(backend.requestCount("/auth/register/verify"), 0);
   window.screenshot(QStringLiteral("register-2-code-typed"));
   window.typeKeys(digits.mid(5));
