@@ -31,7 +31,8 @@ class AppException : public VedovoziError {
 // A refusal by the backend. The text form is the message alone.
 class ApiException : public VedovoziError {
  public:
-  ApiException(QString message, int statusCode) : VedovoziError(std::move(message)), _statusCode(statusCode) {}
+  ApiException(QString message, int statusCode)
+      : VedovoziError(std::move(message)), _statusCode(statusCode) {}
   int statusCode() const { return _statusCode; }
   QString text() const override { return message(); }
 

@@ -3,4 +3,6 @@
 // arguments are taken from the UTF-16 command line there (runner/project.cpp).
 #include "runner/host_program.h"
 
-int main(int argc, char** argv) { return vedovozi::host::runHost(argc, argv); }
+int main(int argc, char** argv) {
+  return vedovozi::host::runHost(argc, argv);
+}

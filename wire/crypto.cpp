@@ -30,7 +30,9 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
-[[noreturn]] void fail(const char* what) { throw WireError(what); }
+[[noreturn]] void fail(const char* what) {
+  throw WireError(what);
+}
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -94,8 +96,12 @@ Bytes publicOf(EVP_PKEY* key) {
 
 }  // namespace
 
-Bytes toBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-std::string toString(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+Bytes toBytes(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+std::string toString(std::span<const std::uint8_t> bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 Bytes randomBytes(std::size_t count) {
   Bytes out(count);
@@ -103,9 +109,13 @@ Bytes randomBytes(std::size_t count) {
   return out;
 }
 
-std::string base64Encode(std::span<const std::uint8_t> data) { return encodeWith(data, kB64, true); }
+std::string base64Encode(std::span<const std::uint8_t> data) {
+  return encodeWith(data, kB64, true);
+}
 
-std::string base64UrlEncodeNoPad(std::span<const std::uint8_t> data) { return encodeWith(data, kB64Url, false); }
+std::string base64UrlEncodeNoPad(std::span<const std::uint8_t> data) {
+  return encodeWith(data, kB64Url, false);
+}
 
 std::optional<Bytes> base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
@@ -169,7 +179,8 @@ std::optional<Bytes> hexDecode(std::string_view text) {
 Bytes sha256(std::span<const std::uint8_t> data) {
   Bytes out(SHA256_DIGEST_LENGTH);
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) fail("sha256 failed");
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1)
+    fail("sha256 failed");
   return out;
 }
 
@@ -207,7 +218,9 @@ X25519KeyPair x25519FromPrivate(std::span<const std::uint8_t> privateKey) {
   return {Bytes(privateKey.begin(), privateKey.end()), publicOf(key.get())};
 }
 
-X25519KeyPair x25519Generate() { return x25519FromPrivate(randomBytes(32)); }
+X25519KeyPair x25519Generate() {
+  return x25519FromPrivate(randomBytes(32));
+}
 
 Bytes x25519Shared(std::span<const std::uint8_t> privateKey, std::span<const std::uint8_t> peerPublic) {
   PkeyPtr mine = rawPrivate(EVP_PKEY_X25519, privateKey);
@@ -231,8 +244,8 @@ Bytes aesGcmEncrypt(std::span<const std::uint8_t> key, std::span<const std::uint
     fail("gcm init failed");
   Bytes out(plaintext.size() + 16);
   int len = 0;
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
+  if (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
+                                              static_cast<int>(plaintext.size())) != 1)
     fail("gcm encrypt failed");
   int fin = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &fin) != 1) fail("gcm final failed");
@@ -257,7 +270,8 @@ std::optional<Bytes> aesGcmDecrypt(std::span<const std::uint8_t> key, std::span<
       EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertextAndTag.data(), static_cast<int>(ctLen)) != 1)
     return std::nullopt;
   std::array<std::uint8_t, 16> tag{};
-  std::copy(ciphertextAndTag.begin() + static_cast<std::ptrdiff_t>(ctLen), ciphertextAndTag.end(), tag.begin());
+  std::copy(ciphertextAndTag.begin() + static_cast<std::ptrdiff_t>(ctLen), ciphertextAndTag.end(),
+            tag.begin());
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) != 1) return std::nullopt;
   int fin = 0;
   if (EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &fin) != 1) return std::nullopt;
@@ -274,10 +288,12 @@ Ed25519KeyPair ed25519Generate() {
 Bytes ed25519Sign(std::span<const std::uint8_t> privateKey, std::span<const std::uint8_t> message) {
   PkeyPtr key = rawPrivate(EVP_PKEY_ED25519, privateKey);
   MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) fail("ed25519 init failed");
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    fail("ed25519 init failed");
   Bytes sig(64);
   std::size_t len = sig.size();
-  if (EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1) fail("ed25519 failed");
+  if (EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1)
+    fail("ed25519 failed");
   sig.resize(len);
   return sig;
 }

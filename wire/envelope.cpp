@@ -2,7 +2,8 @@
 
 namespace vedovozi::wire::envelope {
 
-SessionKeys deriveKeys(std::span<const std::uint8_t> sharedSecret, std::span<const std::uint8_t> clientPublic) {
+SessionKeys deriveKeys(std::span<const std::uint8_t> sharedSecret,
+                       std::span<const std::uint8_t> clientPublic) {
   return {hkdfSha256(sharedSecret, clientPublic, toBytes(kEncInfo), 32),
           hkdfSha256(sharedSecret, clientPublic, toBytes(kMacInfo), 32)};
 }
@@ -19,8 +20,8 @@ std::string signingString(std::string_view timestamp, std::string_view nonce, st
   return s;
 }
 
-std::string signature(std::span<const std::uint8_t> macKey, std::string_view timestamp, std::string_view nonce,
-                      std::string_view body) {
+std::string signature(std::span<const std::uint8_t> macKey, std::string_view timestamp,
+                      std::string_view nonce, std::string_view body) {
   return base64Encode(hmacSha256(macKey, toBytes(signingString(timestamp, nonce, body))));
 }
 

@@ -27,14 +27,15 @@ struct SessionKeys {
 };
 
 // Both keys come from the X25519 shared secret, salted with the client's raw public key.
-SessionKeys deriveKeys(std::span<const std::uint8_t> sharedSecret, std::span<const std::uint8_t> clientPublic);
+SessionKeys deriveKeys(std::span<const std::uint8_t> sharedSecret,
+                       std::span<const std::uint8_t> clientPublic);
 
 // "tbueh-ezu-8\n<timestamp>\n<nonce>\n<sha256 hex of body>"
 std::string signingString(std::string_view timestamp, std::string_view nonce, std::string_view body);
 
 // Base64 HMAC-SHA256 of the signing string.
-std::string signature(std::span<const std::uint8_t> macKey, std::string_view timestamp, std::string_view nonce,
-                      std::string_view body);
+std::string signature(std::span<const std::uint8_t> macKey, std::string_view timestamp,
+                      std::string_view nonce, std::string_view body);
 
 // Seals compact JSON text into the envelope JSON text {"v":1,"iv":...,"ct":...}.
 std::string sealText(std::span<const std::uint8_t> encKey, std::string_view plaintextJson);

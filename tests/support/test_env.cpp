@@ -39,12 +39,15 @@ void isolateProcess() {
   const QByteArray path = qgetenv("PATH");
   set("PATH", fakeBinDir() + QLatin1Char(':') + QString::fromLocal8Bit(path));
   // Nothing a test does may reach past loopback through a proxy of the machine.
-  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+  for (const char* name :
+       {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
     qunsetenv(name);
   qputenv("no_proxy", "*");
 }
 
-QString sandboxRoot() { return root(); }
+QString sandboxRoot() {
+  return root();
+}
 
 QString freshDir(const QString& name) {
   static int counter = 0;
@@ -53,9 +56,15 @@ QString freshDir(const QString& name) {
   return path;
 }
 
-QString fixturesDir() { return QStringLiteral(VEDOVOZI_TEST_FIXTURES); }
-QString fakeBinDir() { return QStringLiteral(VEDOVOZI_TEST_FAKEBIN); }
-QString binDir() { return QStringLiteral(VEDOVOZI_TEST_BINDIR); }
+QString fixturesDir() {
+  return QStringLiteral(VEDOVOZI_TEST_FIXTURES);
+}
+QString fakeBinDir() {
+  return QStringLiteral(VEDOVOZI_TEST_FAKEBIN);
+}
+QString binDir() {
+  return QStringLiteral(VEDOVOZI_TEST_BINDIR);
+}
 
 QByteArray readFile(const QString& path) {
   QFile f(path);

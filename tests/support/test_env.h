@@ -65,6 +65,7 @@ inline void await(QCoro::Task<void>&& task) {
 }
 
 // Spins the event loop until `done` is true or the time runs out; returns `done()`.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool waitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace vedovozi::test
