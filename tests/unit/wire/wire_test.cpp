@@ -30,7 +30,7 @@ TEST(Hkdf, Rfc5869TestCase1) {
 }
 
 TEST(AesGcm, NistGcmSpecTestCase15) {
-  // AES-256 test case 15 of the GCM specification (McGrew and Viega), no additional data.
+  // AES-256 test case 15 of the published GCM test vectors (McGrew and Viega), no additional data.
   auto key = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   auto iv = hex("cafebabefacedbaddecaf888");
   auto pt =
