@@ -22,6 +22,9 @@ QString sandboxRoot();
 // A fresh empty folder inside the sandbox.
 QString freshDir(const QString& name);
 
+// A TCP port on 127.0.0.1 that was free a moment ago (-1 when none could be had).
+int freeLoopbackPort();
+
 QString fixturesDir();  // tests/support/fixtures
 QString fakeBinDir();   // tests/support/fakebin
 QString binDir();       // the build's bin/ folder (tools, backend, host program)

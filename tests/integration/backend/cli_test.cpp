@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/sealed_client.h"
+#include "tests/support/test_env.h"
 
 namespace vedovozi::test {
 namespace {
@@ -38,20 +39,6 @@ RunResult run(const std::string& args) {
   while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
   int status = pclose(p);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
 }
 
 class CliTest : public ::testing::Test {
@@ -124,7 +111,7 @@ TEST_F(CliTest, ServeAnswersTheSealedProtocol) {
   ASSERT_EQ(k.code, 0);
   std::string pub = k.out.substr(0, 44);
   // Port 0 is not allowed by the run script, so pick one that is free now.
-  int port = freePort();
+  int port = freeLoopbackPort();
   ASSERT_GT(port, 0);
   std::string cmd = "'" + program() + "' serve " + d() + "--listen 127.0.0.1:" + std::to_string(port) +
                     " > '" + (data / "serve.log").string() + "' 2>&1 & echo $!";

@@ -18,6 +18,7 @@
 
 #include "tests/support/backend_fixture.h"
 #include "tests/support/sealed_client.h"
+#include "tests/support/test_env.h"
 
 extern char** environ;
 
@@ -39,25 +40,11 @@ std::optional<std::string> onPath(const std::string& name) {
   return std::nullopt;
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // chromedriver as a child process, spoken to over its W3C WebDriver HTTP interface on loopback.
 class WebDriver {
  public:
   WebDriver(const std::string& driver, const std::string& browser, const fs::path& workDir) {
-    _port = freePort();
+    _port = freeLoopbackPort();
     std::string portArg = "--port=" + std::to_string(_port);
     std::string logArg = "--log-path=" + (workDir / "chromedriver.log").string();
     std::vector<std::string> args = {driver, portArg, "--allowed-ips=127.0.0.1", logArg};
