@@ -33,8 +33,18 @@ HostWindow::~HostWindow() {
 
 bool HostWindow::createWindow(const QString& title, const QPoint& origin, const QSize& size) {
   setTitle(title);
-  setGeometry(QRect(origin, size));
+  // Origin and size are those of the whole window, title bar and borders included (a client-area
+  // origin of (10, 10) would put the title bar above the top of the screen on Windows).
+  setFramePosition(origin);
+  resize(size);
   create();  // the native window exists now, still hidden
+  // The frame is known once the native window exists (on Windows; elsewhere the window manager
+  // adds it later, and the size stays that of the client area).
+  const QMargins frame = frameMargins();
+  if (!frame.isNull()) {
+    resize(size.shrunkBy(frame));
+    setFramePosition(origin);
+  }
   applyTheme();
   if (!_onCreate()) {
     _onDestroy();

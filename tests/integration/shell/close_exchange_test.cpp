@@ -76,9 +76,10 @@ class CloseExchange : public ::testing::Test {
 TEST_F(CloseExchange, TheWindowStartsWithItsValues) {
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(window->title(), QStringLiteral("VedovOZI"));
-  EXPECT_EQ(window->geometry(), QRect(10, 10, 1280, 720));
+  // The origin and size are the whole window's; the view fills the client area.
+  EXPECT_EQ(window->frameGeometry(), QRect(10, 10, 1280, 720));
   ASSERT_TRUE(window->view());
-  EXPECT_EQ(window->view()->size(), QSize(1280, 720));
+  EXPECT_EQ(window->view()->size(), window->size());
 }
 
 TEST_F(CloseExchange, WhileDisconnectedOneQuestionThenClose) {
