@@ -59,7 +59,10 @@ void reportToolkitError(const QString& error) {
 }
 
 void reportToolkitError(std::exception_ptr error) {
-  reportToolkitError(textOf(error));
+  const QString text = textOf(error);
+  reportToolkitError(text);
+  // Qt prints its own messages after the handler; an error of ours is printed here, likewise.
+  std::fprintf(stderr, "Vediz error: %s\n", text.toLocal8Bit().constData());
 }
 
 void runGuarded(QCoro::Task<void> task) {

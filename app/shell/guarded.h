@@ -13,6 +13,8 @@ namespace vedovozi {
 void reportUncaught(std::exception_ptr error);
 // Writes an error the UI toolkit reported: "Vediz error" with the error.
 void reportToolkitError(const QString& error);
+// An error of the application's own code reported to the toolkit (a failing channel handler):
+// logged, then printed on standard error like the toolkit's own.
 void reportToolkitError(std::exception_ptr error);
 
 // Runs `task` in the guarded zone without awaiting it: a failure is reported as uncaught.

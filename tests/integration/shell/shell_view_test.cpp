@@ -2,6 +2,7 @@
 // toolkit's errors reaching the log.
 #include <gtest/gtest.h>
 
+#include "app/errors.h"
 #include "app/services/vpn_log.h"
 #include "app/shell/app_view.h"
 #include "app/shell/guarded.h"
@@ -169,6 +170,17 @@ TEST(ToolkitErrors, QmlErrorsAreLoggedAndStillPrinted) {
   EXPECT_TRUE(isToolkitMessage("qml", nullptr, QStringLiteral("x")));
   EXPECT_TRUE(isToolkitMessage("default", nullptr, QStringLiteral("qrc:/VedovOZI/Main.qml:3: TypeError")));
   EXPECT_FALSE(isToolkitMessage("default", "app/services/api_service.cpp", QStringLiteral("network")));
+}
+
+TEST(ToolkitErrors, AFailingChannelHandlerIsLoggedAndPrinted) {
+  // What the messenger reports when the disconnect behind "disconnect_vpn" fails.
+  VpnLog::resetForTests();
+  ::testing::internal::CaptureStderr();
+  reportToolkitError(std::make_exception_ptr(AppException(QStringLiteral("disconnect broke"))));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(VpnLog::dump().contains(QLatin1String("Vediz error")));
+  EXPECT_TRUE(VpnLog::dump().contains(QLatin1String("Exception: disconnect broke")));
+  EXPECT_NE(printed.find("Exception: disconnect broke"), std::string::npos) << printed;
 }
 
 }  // namespace
