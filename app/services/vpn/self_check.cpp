@@ -117,10 +117,13 @@ QCoro::Task<void> VpnService::_selfCheck() {
   for (int attempt = 1; attempt <= 6 && !alive; ++attempt) {
     co_await QCoro::sleepFor(_options.probeWait);
     if (!mine()) {
-      if (self)
-        VpnLog::log(QStringLiteral("self-check: aborted — phase changed to ") +
-                    (_d->connection == id ? phaseName(_status.phase) : QStringLiteral("another connection")) +
-                    QStringLiteral(" while probing"));
+      // A disconnect also moves the connection on, so the phase is named unless a newer connection
+      // is already up.
+      if (!self) co_return;
+      const bool replaced = _d->connection != id && _status.phase == VpnPhase::connected;
+      VpnLog::log(QStringLiteral("self-check: aborted — phase changed to ") +
+                  (replaced ? QStringLiteral("another connection") : phaseName(_status.phase)) +
+                  QStringLiteral(" while probing"));
       co_return;
     }
     for (int port : {kHttpPort, kSocksPort}) {

@@ -466,6 +466,24 @@ TEST_F(VpnEngineTest, CoreThatNeverListensIsDeclaredDeadAndTornDown) {
   EXPECT_FALSE(anyAlive(env->startedPids()));
 }
 
+TEST_F(VpnEngineTest, DisconnectDuringTheFirstProbeWaitAbortsTheSelfCheck) {
+  // The disconnect's final statistics read is slow, so the first wait ends while it is disconnecting.
+  env->set(QStringLiteral("FAKE_CORE_STATS_DELAY_MS"), QStringLiteral("900"));
+  rig.options.probeWait = 300ms;
+  VpnService& s = make();
+  ASSERT_EQ(failureOf(s.connect(testNode())), QString());
+  test::await(s.disconnect());
+  settle(500ms);
+  QStringList checks;
+  for (const QString& line : logLines())
+    if (line.contains(QStringLiteral("self-check:"))) checks << line;
+  EXPECT_EQ(checks,
+            (QStringList{
+                QStringLiteral("I self-check: probe 1 — local inbound 127.0.0.1:10809/10808…"),
+                QStringLiteral("I self-check: aborted — phase changed to disconnecting while probing"),
+            }));
+}
+
 TEST_F(VpnEngineTest, FailedReportIsRequeuedAndSentWithTheNext) {
   newEnv(std::map<QString, QString>{
       {QStringLiteral("FAKE_CORE_STATS"),
