@@ -122,6 +122,19 @@ TEST_F(VpnEngineTest, MissingCoreFailsBeforeAnythingChanges) {
   EXPECT_TRUE(regCalls().isEmpty()) << regCalls().join(QLatin1Char('\n')).toStdString();
 }
 
+TEST_F(VpnEngineTest, MalformedOutboundFailsBeforeAnyStatusOrLogLine) {
+  VpnService& s = make();
+  VpnNode node = testNode();
+  node.outbound["streamSettings"] = "tls";
+  EXPECT_TRUE(failureOf(s.connect(node)).contains(QStringLiteral("streamSettings")));
+  settle();
+  EXPECT_TRUE(statuses->all.isEmpty());
+  EXPECT_EQ(s.status(), VpnStatus::initial());
+  EXPECT_TRUE(logLines().isEmpty()) << logLines().join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(env->startedPids().isEmpty());
+  EXPECT_TRUE(regCalls().isEmpty());
+}
+
 TEST_F(VpnEngineTest, UnwritableConfigurationTouchesNoProxy) {
   rig.options.tempDir = rig.tempDir + QStringLiteral("/missing-folder");
   VpnService& s = make();

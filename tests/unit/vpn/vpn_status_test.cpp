@@ -49,6 +49,33 @@ TEST(VpnStatusTest, ElapsedIsHoursMinutesSeconds) {
   EXPECT_EQ(VpnStatus::formatElapsed(100 * 3600 + 59), QStringLiteral("100:00:59"));
 }
 
+TEST(VpnStatusTest, StatusFromKeepsPhaseAndNodeAndTakesOnlyTheGivenFields) {
+  VpnService service;
+  VpnStatus now;
+  now.phase = VpnPhase::connected;
+  now.nodeName = QStringLiteral("Frankfurt 1");
+  now.upTotal = 10;
+  now.downTotal = 20;
+  now.error = QStringLiteral("Node unreachable");
+  now.exitInfo = QStringLiteral("203.0.113.7 (Testland) · 12 ms");
+  service._update(now);
+
+  EXPECT_EQ(service._statusFrom(), now);
+  VpnStatus totals = service._statusFrom(111, 222);
+  EXPECT_EQ(totals.phase, VpnPhase::connected);
+  EXPECT_EQ(totals.nodeName, QStringLiteral("Frankfurt 1"));
+  EXPECT_EQ(totals.upTotal, 111);
+  EXPECT_EQ(totals.downTotal, 222);
+  EXPECT_EQ(totals.error, now.error);
+  EXPECT_EQ(totals.exitInfo, now.exitInfo);
+  // An empty error text replaces the current error like any other text.
+  const VpnStatus cleared = service._statusFrom(std::nullopt, std::nullopt, QString(), QStringLiteral("x"));
+  ASSERT_TRUE(cleared.error.has_value());
+  EXPECT_TRUE(cleared.error->isEmpty());
+  EXPECT_EQ(cleared.exitInfo, QStringLiteral("x"));
+  EXPECT_EQ(cleared.upTotal, 10);
+}
+
 TEST(VpnStatusTest, LastLinesKeepsThreeLinesOrJoinsTheLastThree) {
   EXPECT_EQ(VpnService::_lastLines(QStringLiteral("  a\nb\nc \n")), QStringLiteral("a\nb\nc"));
   EXPECT_EQ(VpnService::_lastLines(QStringLiteral("1\n2\n3\n4")), QStringLiteral("2 | 3 | 4"));
