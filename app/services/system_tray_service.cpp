@@ -329,8 +329,15 @@ QCoro::Task<void> SystemTrayService::_copyDiagnostics() {
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     const QString text = _diagnosticsText(static_cast<qint64>(now));
-    _hooks.copyToClipboard(text);
-    VpnLog::log(QStringLiteral("tray: diagnostics copied to clipboard"));
+    bool copied = false;
+    try {
+      _hooks.copyToClipboard(text);
+      copied = true;
+    } catch (const std::exception& e) {
+      // The text still goes to standard output below.
+      VpnLog::error(QStringLiteral("tray: copy diagnostics failed"), e);
+    }
+    if (copied) VpnLog::log(QStringLiteral("tray: diagnostics copied to clipboard"));
     _hooks.writeStdout(text);
   } catch (const std::exception& e) {
     VpnLog::error(QStringLiteral("tray: copy diagnostics failed"), e);

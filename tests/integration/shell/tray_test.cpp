@@ -331,10 +331,12 @@ TEST_F(TrayService, DiagnosticsTextTimeAndError) {
       tray->_diagnosticsText(micros).contains(QStringLiteral("\nerror: Exception: Xray core stopped\n")));
 }
 
-TEST_F(TrayService, ABrokenClipboardIsLogged) {
+TEST_F(TrayService, ABrokenClipboardIsLoggedAndTheTextStillPrinted) {
   clipboardBroken = true;
   test::await(tray->_copyDiagnostics());
   EXPECT_TRUE(logged(QStringLiteral("tray: copy diagnostics failed")));
+  EXPECT_FALSE(logged(QStringLiteral("tray: diagnostics copied to clipboard")));
+  EXPECT_TRUE(stdoutText.startsWith(QStringLiteral("--- VedovOZI diagnostics ")));
 }
 
 TEST_F(TrayService, TestShowMenu) {
