@@ -73,10 +73,12 @@ bool HostWindow::_onCreate() {
   }
   // The clipboard, the tray icon and the URL launcher are Qt's own; nothing to register.
   _channel = std::make_unique<ControlChannel>(_api);
-  // The offscreen platform (headless runs) has no child windows: the view then stays on its own.
-  if (QGuiApplication::platformName() != QLatin1String("offscreen")) _view->setParent(this);
+  // The offscreen platform (headless runs) has no child windows: the view then stays on its own,
+  // and is shown with the window at the first frame rather than drawing before it.
+  const bool embedded = QGuiApplication::platformName() != QLatin1String("offscreen");
+  if (embedded) _view->setParent(this);
   _view->setGeometry(0, 0, width(), height());
-  _view->show();
+  if (embedded) _view->show();  // drawn only once its hidden parent is shown
   _api.onNextFrame(&HostWindow::_firstFrame, this);
   _api.redraw();
   return true;
@@ -87,6 +89,7 @@ void HostWindow::_firstFrame(void* context) {
   if (self->_destroyed || self->_shown) return;
   self->_shown = true;
   self->showNormal();
+  if (self->_view && !self->_view->isVisible()) self->_view->show();
   if (self->_frontRequested) self->bringToFront();
   if (self->_view) self->_view->requestActivate();
   Q_EMIT self->shownAtFirstFrame();
