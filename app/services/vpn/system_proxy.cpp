@@ -218,11 +218,13 @@ QCoro::Task<void> VpnService::_applySystemProxy() {
 
 QCoro::Task<void> VpnService::_restoreSystemProxy() {
   QPointer<VpnService> self(this);
+  // A connect that never took its backup (core missing, file not written) has changed nothing, and
+  // the remembered values would be another connection's. Decided when the restore is asked for: a
+  // connect that starts while this one waits for its turn must not make it skip.
+  const bool backupTaken = _d->backupTaken;
   auto guard = co_await _d->proxyLock.acquire();
   if (!self) co_return;
-  // A connect that never took its backup (core missing, file not written) has changed nothing, and
-  // the remembered values would be another connection's.
-  if (!_d->backupTaken) co_return;
+  if (!backupTaken) co_return;
   try {
     const bool done = co_await _restoreProxyValues(_d->activeKind, _savedProxyEnabled, _savedProxyServer,
                                                    _d->savedGsettings);

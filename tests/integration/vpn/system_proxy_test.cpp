@@ -168,6 +168,26 @@ TEST(SystemProxyTest, FakeRegRoundTripKeepsTheFileByteForByte) {
   }
 }
 
+TEST(SystemProxyTest, RestoreWaitingForItsTurnIsNotSkippedByTheNextConnect) {
+  // The core's exit watcher asks for a restore while the proxy is still being applied; before that
+  // restore gets its turn, the user connects again and the connect fails before its own backup.
+  setRegistry(userRegistry(UserProxy::enabledCorp));
+  VpnServiceOptions o;
+  o.preferences = Preferences::openFile(test::freshDir(QStringLiteral("prefs")) + QStringLiteral("/p.ini"));
+  o.systemProxy = SystemProxyKind::reg;
+  o.tempDir = test::freshDir(QStringLiteral("tmp"));
+  o.corePath = o.tempDir + QStringLiteral("/no-core");
+  VpnService service(o);
+  test::await(service._backupSystemProxy());
+  QCoro::Task<void> applying = service._applySystemProxy();
+  QCoro::Task<void> watcherRestore = service._restoreSystemProxy();
+  EXPECT_THROW(test::await(service.connect(testNode())), AppException);
+  test::await(std::move(applying));
+  test::await(std::move(watcherRestore));
+  EXPECT_EQ(QString::fromUtf8(registry()), QString::fromUtf8(userRegistry(UserProxy::enabledCorp)));
+  EXPECT_FALSE(o.preferences->contains(QString::fromLatin1(kProxyRecordKey)));
+}
+
 TEST(SystemProxyTest, GsettingsBackupApplyRestore) {
   const QByteArray user =
       "org.gnome.system.proxy\tmode\t'none'\norg.gnome.system.proxy.http\thost\t'it\\'s.example'\n"
