@@ -54,6 +54,9 @@ class CloseExchange : public ::testing::Test {
     });
     ASSERT_TRUE(window->createWindow(QStringLiteral("VedovOZI"), QPoint(10, 10), QSize(1280, 720)));
     EXPECT_FALSE(window->isVisible()) << "hidden until the first frame";
+    ASSERT_TRUE(window->view());
+    EXPECT_FALSE(window->view()->isVisible() && !window->view()->parent())
+        << "a view of its own (headless) must not draw before the window is shown";
     AppView::instance().setRoot(new VedovOziApp(false, std::nullopt, std::nullopt, &AppView::instance()));
     ASSERT_TRUE(test::waitUntil([&] { return window->firstFrameShown(); }));
   }
