@@ -1,5 +1,6 @@
 #include "app/shell/messenger.h"
 
+#include <QStringDecoder>
 #include <QTimer>
 
 namespace vedovozi {
@@ -7,6 +8,11 @@ namespace vedovozi {
 Messenger& Messenger::instance() {
   static Messenger messenger;
   return messenger;
+}
+
+QString Messenger::decode(const QByteArray& bytes) {
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+  return decoder(bytes);
 }
 
 void Messenger::setHandler(const QString& channel, Handler handler) {

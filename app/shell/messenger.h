@@ -35,7 +35,9 @@ class Messenger {
 
   // The text codec of the channels.
   static QByteArray encode(const QString& text) { return text.toUtf8(); }
-  static QString decode(const QByteArray& bytes) { return QString::fromUtf8(bytes); }
+  // Every byte counts: a leading byte order mark stays a character (plain fromUtf8 drops it, and
+  // the control messages are compared exactly).
+  static QString decode(const QByteArray& bytes);
 
  private:
   QCoro::Task<void> _run(Handler handler, QString channel, QString message, Reply reply);

@@ -67,6 +67,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Exchange{VpnPhase::connected, " check_vpn", "", false},
                       Exchange{VpnPhase::connected, "check_vpn ", "", false},
                       Exchange{VpnPhase::connected, "check_vpn\n", "", false},
+                      Exchange{VpnPhase::connected,
+                               "\xef\xbb\xbf"
+                               "check_vpn",
+                               "", false},
+                      Exchange{VpnPhase::connected, "check_vpn\xff", "", false},
                       Exchange{VpnPhase::connected, "Disconnect_vpn", "", false},
                       Exchange{VpnPhase::connected, "disconnect_vpn ", "", false},
                       Exchange{VpnPhase::connected, "status", "", false},
