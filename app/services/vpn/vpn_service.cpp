@@ -218,6 +218,9 @@ QCoro::Task<void> VpnService::verifyAlive() {
 
 QCoro::Task<void> VpnService::_cleanup(bool afterFailure) {
   QPointer<VpnService> self(this);
+  // The file of the connection being cleaned up. Once the core's exit watcher has shown that
+  // connection as ended, a new connect may start during the waits below and has a file of its own.
+  const std::optional<QString> configFile = _configFile;
   delete _usageTimer;
   _usageTimer = nullptr;
   _stopLiveTicker();
@@ -252,9 +255,9 @@ QCoro::Task<void> VpnService::_cleanup(bool afterFailure) {
     if (!self) co_return;
   }
 
-  if (_configFile) {
-    QFile::remove(*_configFile);
-    _configFile.reset();
+  if (configFile) {
+    QFile::remove(*configFile);
+    if (_configFile == configFile) _configFile.reset();
   }
 }
 

@@ -1,6 +1,7 @@
 // The VPN engine against the fake core: every path of connect, disconnect, the core's exit, the
 // self-check and usage, with the fake reg holding the user's proxy values.
 #include "app/platform/preferences.h"
+#include "app/platform/process_runner.h"
 #include "app/services/vpn/core_launcher.h"
 #include "app/services/vpn/system_proxy.h"
 #include "app/services/vpn/vpn_service.h"
@@ -16,6 +17,8 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <qcoro/qcorotimer.h>
 
 #include <csignal>
 
@@ -50,6 +53,20 @@ bool selfCheckDone() {
 QString regLine(const QStringList& args) {
   return args.join(QLatin1Char('\t'));
 }
+
+// The system's runner, with every "reg add" held back for a while, so that restores queue up.
+class SlowRegRunner : public ProcessRunner {
+ public:
+  std::chrono::milliseconds delay{0};
+  QCoro::Task<ProcessResult> run(QString program, QStringList arguments, int timeoutMs) override {
+    if (delay.count() > 0 && program == QLatin1String("reg") && arguments.value(0) == QLatin1String("add"))
+      co_await QCoro::sleepFor(delay);
+    co_return co_await _inner->run(program, arguments, timeoutMs);
+  }
+
+ private:
+  std::shared_ptr<ProcessRunner> _inner = ProcessRunner::system();
+};
 
 class VpnEngineTest : public ::testing::Test {
  protected:
@@ -321,6 +338,30 @@ TEST_F(VpnEngineTest, CoreExitingByItselfLaterReleasesEverything) {
     // Disconnected already: a disconnect has nothing to do, and a new connect is accepted.
     EXPECT_FALSE(s.isConnected());
   }
+}
+
+TEST_F(VpnEngineTest, ConnectWhileAFailedConnectIsStillCleaningUpKeepsItsOwnFile) {
+  // The first core exits at once: its watcher shows the connection as disconnected and restores the
+  // proxy (slowly here) while the failed connect's own clean-up waits for its turn. A connect made
+  // in that moment must keep its configuration file.
+  auto runner = std::make_shared<SlowRegRunner>();
+  rig.options.processRunner = runner;
+  newEnv({{QStringLiteral("FAKE_CORE_EXIT_CODE"), QStringLiteral("23")}});
+  VpnService& s = make();
+  runner->delay = 400ms;
+  QCoro::Task<void> first = s.connect(testNode());
+  ASSERT_TRUE(test::waitUntil([] { return hasLogLine(QStringLiteral("E connect: FAILED on")); }, 5s));
+  ASSERT_EQ(s.status().phase, VpnPhase::disconnected);
+  qunsetenv("FAKE_CORE_EXIT_CODE");
+  EXPECT_EQ(failureOf(s.connect(testNode(QStringLiteral("Second")))), QString());
+  EXPECT_EQ(failureOf(std::move(first)), QStringLiteral("Exception: Xray core failed to start"));
+  runner->delay = 0ms;
+  EXPECT_EQ(s.status().phase, VpnPhase::connected);
+  EXPECT_EQ(s.status().nodeName, QStringLiteral("Second"));
+  ASSERT_TRUE(s._configFile.has_value());
+  EXPECT_TRUE(QFile::exists(*s._configFile));
+  EXPECT_TRUE(registry().contains("ProxyServer\tREG_SZ\t127.0.0.1:10809\n"));
+  ASSERT_TRUE(test::waitUntil(selfCheckDone, 15s));
 }
 
 TEST_F(VpnEngineTest, RegistrationRefusedUndoesTheConnect) {
