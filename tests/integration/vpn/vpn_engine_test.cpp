@@ -572,6 +572,43 @@ TEST_F(VpnEngineTest, FailedReportIsRequeuedAndSentWithTheNext) {
   EXPECT_EQ(rig.backend->attempts.size(), 2);
 }
 
+TEST_F(VpnEngineTest, FailedOrMalformedStatisticsCallsChangeNoCounter) {
+  const struct {
+    const char* what;
+    const char* variable;
+    const char* value;
+  } cases[] = {
+      {"call fails", "FAKE_CORE_STATS_FAIL_CALLS", "1"},
+      {"counter claims 50 bytes and has 1", "FAKE_CORE_STATS_RAW_HEX", "0a 32 0a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VpnLog::resetForTests();
+    newEnv(std::map<QString, QString>{
+        {QStringLiteral("FAKE_CORE_STATS"), QStringLiteral("inbound>>>socks-in>>>traffic>>>uplink=500")},
+        {QStringLiteral("FAKE_CORE_HTTP_MODE"), QStringLiteral("reply")},
+        {QString::fromLatin1(c.variable), QString::fromLatin1(c.value)}});
+    rig.backend->attempts.clear();
+    rig.backend->reports.clear();
+    VpnService& s = make();
+    connectOk();
+    const qsizetype before = statuses->all.size();
+    test::await(s._flushUsage());
+    settle(50ms);
+    EXPECT_EQ(s._pendingUp + s._pendingDown + s._connUp + s._connDown, 0);
+    EXPECT_EQ(statuses->all.size(), before);
+    EXPECT_TRUE(rig.backend->attempts.isEmpty());
+    EXPECT_EQ(s.status().phase, VpnPhase::connected);
+    if (QByteArray(c.variable) == "FAKE_CORE_STATS_FAIL_CALLS") {
+      // The core reset nothing, so the next tick gets every byte.
+      test::await(s._flushUsage());
+      EXPECT_EQ(s.status().upTotal, 500);
+      EXPECT_EQ(rig.backend->reports, (QList<std::pair<qint64, qint64>>{{500, 0}}));
+    }
+    test::await(s.disconnect());
+  }
+}
+
 TEST_F(VpnEngineTest, UsageStillPendingIsRetriedByTheDisconnect) {
   env->set(QStringLiteral("FAKE_CORE_STATS"), QStringLiteral("inbound>>>socks-in>>>traffic>>>uplink=40"));
   env->set(QStringLiteral("FAKE_CORE_HTTP_MODE"), QStringLiteral("reply"));
