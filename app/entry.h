@@ -14,7 +14,7 @@
 
 // What the host hands the library at start.
 typedef struct VedovoziProject {
-  const char* assets_path;    // UTF-8, the folder of the assets ("data/assets")
+  const char* assets_path;    // UTF-8, the folder of the assets ("data/lumen_assets")
   const char* icu_data_path;  // UTF-8; unused (Qt brings its own)
   const char* library_path;   // UTF-8, this library's file ("data/app.so")
   int argc;                   // the program's arguments after the program name,

@@ -12,7 +12,7 @@ namespace vedovozi::host {
 Project Project::fromFolder(const QString& programFolder, std::vector<std::string> arguments) {
   Project p;
   p.folder = programFolder + QStringLiteral("/data");
-  p.assetsPath = p.folder + QStringLiteral("/assets");
+  p.assetsPath = p.folder + QStringLiteral("/lumen_assets");
   p.icuDataPath = p.folder + QStringLiteral("/icudtl.dat");
   p.libraryPath = p.folder + QStringLiteral("/app.so");
   p.arguments = std::move(arguments);

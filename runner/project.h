@@ -11,7 +11,7 @@ namespace vedovozi::host {
 
 struct Project {
   QString folder;       // "data" in the program's folder
-  QString assetsPath;   // folder + "/assets"
+  QString assetsPath;   // folder + "/lumen_assets"
   QString icuDataPath;  // folder + "/icudtl.dat" (unused with Qt)
   QString libraryPath;  // folder + "/app.so"
   // The program's arguments after its name, as UTF-8 (an argument that cannot be converted is

@@ -50,9 +50,9 @@ set_target_properties(app PROPERTIES
   SUFFIX ".so"
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/data
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/data)
-# The assets (icon) beside the library: data/assets.
+# The assets (icon) beside the library: data/lumen_assets.
 if(EXISTS ${APP_ROOT}/assets)
   add_custom_command(TARGET app POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_directory ${APP_ROOT}/assets ${CMAKE_BINARY_DIR}/bin/data/assets
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${APP_ROOT}/assets ${CMAKE_BINARY_DIR}/bin/data/lumen_assets
     VERBATIM)
 endif()

@@ -212,7 +212,7 @@ SystemTrayService::SystemTrayService(std::shared_ptr<TrayFacility> facility, Vpn
     };
   }
   if (_hooks.iconPath.isEmpty())
-    _hooks.iconPath = QCoreApplication::applicationDirPath() + QStringLiteral("/data/assets/icon.ico");
+    _hooks.iconPath = QCoreApplication::applicationDirPath() + QStringLiteral("/data/lumen_assets/icon.ico");
   // Creating the service sets up the facility's event handler; nothing is shown yet.
   _facility->setEventHandler([this](QString name) { _onEvent(name); });
 }

@@ -41,7 +41,7 @@ void showWindow(bool goToServers) {
 
 QString assetsPath() {
   if (!project().assetsPath.isEmpty()) return project().assetsPath;
-  return QCoreApplication::applicationDirPath() + QStringLiteral("/data/assets");
+  return QCoreApplication::applicationDirPath() + QStringLiteral("/data/lumen_assets");
 }
 
 QStringList arguments() {

@@ -218,7 +218,7 @@ TEST(HostWindowStart, PassesTheProjectAndTheArgumentsUnchanged) {
   HostWindow window(Project::fromFolder(QStringLiteral("/opt/vedovozi"), args), recordingEngine());
   ASSERT_TRUE(window.createWindow(QStringLiteral("VedovOZI"), QPoint(10, 10), QSize(1280, 720)));
   EXPECT_EQ(captured().arguments, (QStringList{"--flag", "grüß dich", "", "a b", "✓"}));
-  EXPECT_EQ(captured().assets, QStringLiteral("/opt/vedovozi/data/assets"));
+  EXPECT_EQ(captured().assets, QStringLiteral("/opt/vedovozi/data/lumen_assets"));
   EXPECT_EQ(captured().library, QStringLiteral("/opt/vedovozi/data/app.so"));
 }
 
