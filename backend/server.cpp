@@ -411,7 +411,9 @@ void BackendServer::handleApi(const httplib::Request& req, httplib::Response& re
     res.status = 500;
     reply = plainError("internal_error", "The server could not handle this request.");
   }
-  res.set_content(Protocol::seal(opened->keys, reply), "application/json");
+  // An envelope is ciphertext in Base64 and barely shrinks, yet compressing it cost a third of a
+  // round trip. The HTTP library compresses only a bare "application/json", so the charset is named.
+  res.set_content(Protocol::seal(opened->keys, reply), "application/json; charset=utf-8");
   applyFault();
 }
 
