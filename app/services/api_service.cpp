@@ -24,6 +24,14 @@ namespace vedovozi {
 
 namespace {
 
+// Every element of the array `key` as a record; one malformed element fails the whole list.
+template <typename Record>
+QList<Record> recordList(const Json& reply, const char* key) {
+  QList<Record> result;
+  for (const Json& item : json::requireArray(reply, key)) result.append(Record::fromJson(item));
+  return result;
+}
+
 // Appends the members of `extra` after those of `base`, keeping both orders.
 Json withFields(Json base, const Json& extra) {
   for (auto it = extra.begin(); it != extra.end(); ++it) base[it.key()] = it.value();
@@ -308,9 +316,7 @@ QCoro::Task<MeResult> ApiService::me() {
 
 QCoro::Task<QList<DeviceModel>> ApiService::devices() {
   const Json reply = co_await _call(QStringLiteral("/devices/list"), Json::object());
-  QList<DeviceModel> result;
-  for (const Json& item : json::requireArray(reply, "devices")) result.append(DeviceModel::fromJson(item));
-  co_return result;
+  co_return recordList<DeviceModel>(reply, "devices");
 }
 
 QCoro::Task<void> ApiService::revokeDevice(DeviceModel device) {
@@ -342,9 +348,7 @@ QCoro::Task<void> ApiService::logout() {
 
 QCoro::Task<QList<ServerModel>> ApiService::servers() {
   const Json reply = co_await _call(QStringLiteral("/servers"), _deviceFields());
-  QList<ServerModel> result;
-  for (const Json& item : json::requireArray(reply, "servers")) result.append(ServerModel::fromJson(item));
-  co_return result;
+  co_return recordList<ServerModel>(reply, "servers");
 }
 
 QCoro::Task<QList<VpnNode>> ApiService::serverNodes(ServerModel server) {
@@ -352,9 +356,7 @@ QCoro::Task<QList<VpnNode>> ApiService::serverNodes(ServerModel server) {
   payload["server_id"] = server.id.toStdString();
   const Json reply =
       co_await _call(QStringLiteral("/servers/nodes"), withFields(std::move(payload), _deviceFields()));
-  QList<VpnNode> result;
-  for (const Json& item : json::requireArray(reply, "nodes")) result.append(VpnNode::fromJson(item));
-  co_return result;
+  co_return recordList<VpnNode>(reply, "nodes");
 }
 
 QCoro::Task<ConfigResult> ApiService::serverConfig(ServerModel server) {
@@ -379,9 +381,7 @@ QCoro::Task<ConfigResult> ApiService::serverConfig(ServerModel server) {
 
 QCoro::Task<QList<PlanModel>> ApiService::plans() {
   const Json reply = co_await _call(QStringLiteral("/plans"), Json::object());
-  QList<PlanModel> result;
-  for (const Json& item : json::requireArray(reply, "plans")) result.append(PlanModel::fromJson(item));
-  co_return result;
+  co_return recordList<PlanModel>(reply, "plans");
 }
 
 QCoro::Task<SubscriptionInfo> ApiService::subscribe(QString planId, QString period) {
