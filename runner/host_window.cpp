@@ -113,19 +113,9 @@ void HostWindow::_onDestroy() {
 
 bool HostWindow::event(QEvent* e) {
   if (e->type() == QEvent::Close) {
-    // 1. A close the exchange has allowed.
-    if (_closeAllowed) {
+    // 1. A close the exchange has allowed, or 2. without a library there is nothing to ask.
+    if (_closeAllowed || !_channel) {
       _closeAllowed = false;
-      const bool result = QWindow::event(e);
-      if (e->isAccepted()) {
-        _onDestroy();
-        Q_EMIT closedForGood();
-        if (_quitOnClose) QCoreApplication::exit(0);
-      }
-      return result;
-    }
-    // 2. Without a library there is nothing to ask.
-    if (!_channel) {
       const bool result = QWindow::event(e);
       if (e->isAccepted()) {
         _onDestroy();
