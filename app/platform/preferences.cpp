@@ -29,14 +29,12 @@ QString SettingsPreferences::fileName() const {
 }
 
 std::optional<QString> SettingsPreferences::getString(const QString& key) const {
-  _settings->sync();
   QVariant v = _settings->value(key);
   if (!v.isValid()) return std::nullopt;
   return v.toString();
 }
 
 std::optional<bool> SettingsPreferences::getBool(const QString& key) const {
-  _settings->sync();
   QVariant v = _settings->value(key);
   if (!v.isValid()) return std::nullopt;
   if (v.typeId() == QMetaType::Bool) return v.toBool();
@@ -47,7 +45,6 @@ std::optional<bool> SettingsPreferences::getBool(const QString& key) const {
 }
 
 std::optional<qint64> SettingsPreferences::getInt(const QString& key) const {
-  _settings->sync();
   QVariant v = _settings->value(key);
   if (!v.isValid()) return std::nullopt;
   bool ok = false;
@@ -57,7 +54,6 @@ std::optional<qint64> SettingsPreferences::getInt(const QString& key) const {
 }
 
 bool SettingsPreferences::contains(const QString& key) const {
-  _settings->sync();
   return _settings->contains(key);
 }
 
