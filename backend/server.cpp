@@ -361,6 +361,7 @@ void BackendServer::handleApi(const httplib::Request& req, httplib::Response& re
         return sendPlain(res, 400, "bad_client_key", "The client key is not a valid X25519 public key.");
       body = wire::envelope::sealText(keys->enc, body);
     }
+    body.insert(0, fault->bodyPrefix);
     res.status = fault->status.value_or(200);
     res.set_content(body, fault->contentType.value_or("application/json"));
     return;

@@ -43,6 +43,7 @@ struct ResponseOverride {
   std::optional<int> status;
   std::optional<std::string> body;
   bool sealBody = false;  // seal `body` (any JSON text) under the request's own keys
+  std::string bodyPrefix;  // bytes sent before `body` (after sealing), e.g. a byte order mark
   std::optional<std::string> contentType;
   std::chrono::milliseconds delay{0};
 };

@@ -71,6 +71,11 @@ Fault sealed(std::string payload, int status = 200) {
   return f;
 }
 
+Fault withPrefix(Fault f, std::string prefix) {
+  f.bodyPrefix = std::move(prefix);
+  return f;
+}
+
 Json parsed(const std::string& text) {
   return text.empty() ? Json() : Json::parse(text);
 }
@@ -180,9 +185,12 @@ TEST_F(ApiClientTest, RepliesAndWhatTheyEndIn) {
       {"plain error after a line break",
        plain(401, "\n{\"ok\":false,\"message\":\"x\"}"),
        {"CryptoException", "unsupported envelope", 0}},
+      // A byte order mark is not JSON text, whether the envelope or a plain error follows it.
       {"plain error after a byte order mark",
        plain(401, "\xef\xbb\xbf{\"ok\":false,\"message\":\"x\"}"),
-       {"CryptoException", "unsupported envelope", 0}},
+       {"NetworkError", "", 0}},
+      {"sealed reply after a byte order mark", withPrefix(sealed(R"({"ok":true})"), "\xef\xbb\xbf"),
+       {"NetworkError", "", 0}},
       {"plain error whose message is \"iv\"",
        plain(400, R"({"ok":false,"message":"iv"})"),
        {"CryptoException", "unsupported envelope", 0}},
