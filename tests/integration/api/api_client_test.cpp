@@ -18,6 +18,7 @@
 #include <vedovozi_build_config.h>
 
 #include <QElapsedTimer>
+#include <QNetworkProxy>
 #include <QTcpServer>
 
 #include <functional>
@@ -151,6 +152,25 @@ TEST_F(ApiClientTest, HandshakeIsASealedSignedPostToTheApiPath) {
   EXPECT_EQ(sentPayload("/handshake"), Json::object());
   const Json envelope = Json::parse(backend.lastRequestBody("/handshake"));
   EXPECT_EQ(compactJson(envelope), backend.lastRequestBody("/handshake"));  // compact, v/iv/ct in order
+}
+
+TEST_F(ApiClientTest, BackendCallsGoDirectlyNeverThroughTheSystemProxy) {
+  // While connected the machine's proxy is our own core; a dead node must not take the backend along.
+  // Here the proxy is a closed port. Qt never proxies a loopback host, so the backend is addressed as
+  // 0.0.0.0, which Linux connects to this machine's own listeners.
+  test::await(api->setServerUrl(QStringLiteral("http://0.0.0.0:%1").arg(backend.port())));
+  struct ProxyGuard {
+    QNetworkProxy before = QNetworkProxy::applicationProxy();
+    ~ProxyGuard() { QNetworkProxy::setApplicationProxy(before); }
+  } guard;
+  QNetworkProxy::setApplicationProxy(
+      QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), closedPort()));
+  signInSubscribed();
+  const Outcome registered = outcome(api->registerDevice());
+  const Outcome reported = outcome(api->reportUsage(1000, 2000));
+  EXPECT_EQ(registered.kind, "ok") << registered;
+  EXPECT_EQ(reported.kind, "ok") << reported;
+  EXPECT_EQ(backend.accountUsage("ada@example.com").total(), 3000);
 }
 
 TEST_F(ApiClientTest, ApiBaseFallsBackToTheDevelopmentUrl) {
