@@ -418,6 +418,24 @@ void BackendServer::handleApi(const httplib::Request& req, httplib::Response& re
   applyFault();
 }
 
+std::pair<int, std::string> BackendServer::handleApiDirect(
+    const std::string& path, const std::multimap<std::string, std::string>& headers, const std::string& body) {
+  httplib::Request req;
+  req.method = "POST";
+  req.path = path;
+  req.remote_addr = "127.0.0.1";
+  for (const auto& [k, v] : headers) req.headers.emplace(k, v);
+  req.body = body;
+  httplib::Response res;
+  try {
+    handleApi(req, res);
+  } catch (...) {
+    // The HTTP library answers an escaped exception through the exception handler.
+    sendPlain(res, 500, "internal_error", "The server could not handle this request.");
+  }
+  return {res.status, res.body};
+}
+
 void BackendServer::handlePayPage(const httplib::Request& req, httplib::Response& res, bool submit) {
   std::string id = req.matches[1];
   std::optional<PaymentView> p = submit ? _store->pay(id) : _store->payment(id);

@@ -310,8 +310,14 @@ TEST_F(ApiClientTest, ASlowReplyIsWaitedForAndOtherCallsGoOnMeanwhile) {
   std::optional<QList<PlanModel>> plans;
   QElapsedTimer clock;
   clock.start();
-  auto meTask = [&]() -> QCoro::Task<void> { me = co_await api->me(); }();
-  auto plansTask = [&]() -> QCoro::Task<void> { plans = co_await api->plans(); }();
+  // The coroutines take what they use as parameters, which live in their frames: the captures of a
+  // lambda called as a temporary die before the coroutine first resumes.
+  auto meTask = [](ApiService& a, std::optional<MeResult>& out) -> QCoro::Task<void> {
+    out = co_await a.me();
+  }(*api, me);
+  auto plansTask = [](ApiService& a, std::optional<QList<PlanModel>>& out) -> QCoro::Task<void> {
+    out = co_await a.plans();
+  }(*api, plans);
   ASSERT_TRUE(test::waitUntil([&] { return plans.has_value(); }));
   EXPECT_FALSE(me.has_value());  // still waiting on the slow reply
   ASSERT_TRUE(test::waitUntil([&] { return me.has_value(); }, std::chrono::seconds(20)));
