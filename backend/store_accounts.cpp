@@ -39,8 +39,9 @@ bool Store::verifyPassword(const std::string& password, const std::string& store
 }
 
 void Store::writeOutbox(const std::string& email, const std::string& subject, const std::string& text) {
+  // Mails hold live codes and reset links: readable by the server's user only.
   fs::path dir = _dataDir / "outbox";
-  fs::create_directories(dir);
+  makePrivateDir(dir);
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   char stamp[64];
@@ -48,10 +49,7 @@ void Store::writeOutbox(const std::string& email, const std::string& subject, co
                 static_cast<long long>(++_outboxCounter % 10000));
   fs::path file = dir / (std::string(stamp) + "-" + fileSafe(email) + ".txt");
   std::string message = "To: " + email + "\nSubject: " + subject + "\n\n" + text + "\n";
-  {
-    std::ofstream out(file, std::ios::binary);
-    out << message;
-  }
+  writePrivateFile(file, message);
   if (_options.printOutbox)
     std::cout << "outbox: " << file.filename().string() << "\n" << message << std::flush;
 }
@@ -232,7 +230,8 @@ bool Store::resetPassword(const std::string& token, const std::string& newPasswo
   st.bindAll(sha256Hex(token), now());
   if (!st.step()) return false;
   std::string account = st.text(0);
-  _db.run("UPDATE password_resets SET used = 1 WHERE token_hash = ?", sha256Hex(token));
+  // Every open link of the account dies with the old password, not only the one used.
+  _db.run("UPDATE password_resets SET used = 1 WHERE account_id = ?", account);
   _db.run("UPDATE accounts SET password_hash = ? WHERE id = ?", hash, account);
   // A new password ends every session that the old one opened.
   _db.run("DELETE FROM sessions WHERE account_id = ?", account);
