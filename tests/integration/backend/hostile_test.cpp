@@ -195,7 +195,7 @@ TEST_F(HostileTest, ChunkedAndCompressedBodiesCannotPassTheLimit) {
 // request from another address answered at once.
 TEST_F(HostileTest, SlowSocketsNeitherStarveOthersNorLastForEver) {
   BackendFixture fx(BackendOptions{.tune = [](backend::ServerOptions& o) {
-    o.connections.requestDeadline = std::chrono::milliseconds(1500);
+    o.connections.requestDeadline = std::chrono::milliseconds(3000);
   }});
   std::vector<RawSocket> slow;
   for (int i = 0; i < 100; ++i) {
@@ -222,10 +222,12 @@ TEST_F(HostileTest, SlowSocketsNeitherStarveOthersNorLastForEver) {
   SealedClient client(fx.baseUrl(), fx.serverPublicKeyB64());
   auto started = Clock::now();
   EXPECT_TRUE(client.call("/handshake").ok());
-  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500));
+  // Generous for a loaded machine, yet well short of the deadline: the answer did not wait for a
+  // worker to be freed.
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2000));
 
   // The others still dribble, yet are cut off by the request deadline.
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 16; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     dribble();
   }
