@@ -180,9 +180,60 @@ void refuseConnection(int fd) {
 
 }  // namespace
 
+ElasticThreadPool::ElasticThreadPool(std::size_t initial, std::size_t max) : _max(std::max<std::size_t>(1, max)) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  for (std::size_t i = 0; i < std::min(initial, _max); ++i) spawnLocked();
+}
+
+ElasticThreadPool::~ElasticThreadPool() {
+  shutdown();
+}
+
+void ElasticThreadPool::spawnLocked() {
+  _threads.emplace_back([this] { work(); });
+}
+
+void ElasticThreadPool::enqueue(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _jobs.push_back(std::move(fn));
+  if (_jobs.size() > _idle && _threads.size() < _max) spawnLocked();
+  _wake.notify_one();
+}
+
+void ElasticThreadPool::shutdown() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _stopping = true;
+    threads.swap(_threads);
+  }
+  _wake.notify_all();
+  for (auto& t : threads) t.join();
+}
+
+std::size_t ElasticThreadPool::threads() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _threads.size();
+}
+
+void ElasticThreadPool::work() {
+  std::unique_lock<std::mutex> lock(_mutex);
+  for (;;) {
+    ++_idle;
+    _wake.wait(lock, [this] { return _stopping || !_jobs.empty(); });
+    --_idle;
+    if (_jobs.empty()) return;  // stopping, and nothing left to do
+    std::function<void()> job = std::move(_jobs.front());
+    _jobs.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+}
+
 GuardedHttpServer::GuardedHttpServer(ConnectionLimits limits) : _limits(limits) {
-  std::size_t threads = std::max<std::size_t>(1, _limits.workerThreads);
-  new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  std::size_t max = std::max<std::size_t>(1, _limits.workerThreads);
+  new_task_queue = [max] { return new ElasticThreadPool(std::min<std::size_t>(16, max), max); };
 }
 
 void GuardedHttpServer::widenBacklog(int backlog) {

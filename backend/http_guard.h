@@ -7,7 +7,12 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
+#include <thread>
+#include <vector>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,7 +23,30 @@ struct ConnectionLimits {
   std::chrono::milliseconds requestDeadline{15000};  // to read one request's head and body
   std::size_t maxRequestBytes = 1024 * 1024 + 64 * 1024;  // head, body and chunk framing together
   std::size_t maxConnectionsPerAddress = 16;
-  std::size_t workerThreads = 64;
+  // Workers start at 16 and grow on demand up to this many, so a few addresses holding their
+  // share of connections cannot starve everyone else.
+  std::size_t workerThreads = 512;
+};
+
+// A worker pool that starts small and adds a thread whenever a task finds no idle one, up to a cap.
+class ElasticThreadPool : public httplib::TaskQueue {
+ public:
+  ElasticThreadPool(std::size_t initial, std::size_t max);
+  ~ElasticThreadPool() override;
+  void enqueue(std::function<void()> fn) override;
+  void shutdown() override;
+  std::size_t threads() const;
+
+ private:
+  void spawnLocked();
+  void work();
+  std::size_t _max;
+  mutable std::mutex _mutex;
+  std::condition_variable _wake;
+  std::deque<std::function<void()>> _jobs;
+  std::vector<std::thread> _threads;
+  std::size_t _idle = 0;
+  bool _stopping = false;
 };
 
 class GuardedHttpServer : public httplib::Server {

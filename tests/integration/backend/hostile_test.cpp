@@ -190,16 +190,19 @@ TEST_F(HostileTest, ChunkedAndCompressedBodiesCannotPassTheLimit) {
   EXPECT_TRUE(client.call("/handshake").ok());
 }
 
-// Slow clients cannot hold the workers: each request has a deadline for its head and body, and one
-// address holds only so many connections. 100 sockets dribbling header lines from one address leave a
-// request from another address answered at once.
+// Slow clients cannot hold the workers: each request has a deadline for its head and body, one
+// address holds only so many connections, and workers are added while others are held. 120 sockets
+// dribbling header lines from six addresses (96 of them within the per-address cap, more than the
+// library's fixed pool) leave a request from another address answered at once.
 TEST_F(HostileTest, SlowSocketsNeitherStarveOthersNorLastForEver) {
   BackendFixture fx(BackendOptions{.tune = [](backend::ServerOptions& o) {
     o.connections.requestDeadline = std::chrono::milliseconds(3000);
   }});
   std::vector<RawSocket> slow;
-  for (int i = 0; i < 100; ++i) {
-    slow.emplace_back(fx.port(), "127.0.0.2");
+  const std::vector<std::string> addresses = {"127.0.0.2", "127.0.0.3", "127.0.0.4",
+                                              "127.0.0.5", "127.0.0.6", "127.0.0.7"};
+  for (int i = 0; i < 120; ++i) {
+    slow.emplace_back(fx.port(), addresses[static_cast<std::size_t>(i) % addresses.size()].c_str());
     ASSERT_TRUE(slow.back().ok()) << i;
     slow.back().send("POST /api/v1/handshake HTTP/1.1\r\n");
   }
@@ -213,7 +216,7 @@ TEST_F(HostileTest, SlowSocketsNeitherStarveOthersNorLastForEver) {
     EXPECT_EQ(Json::parse(bodyOf(r), nullptr, false).value("error", ""), "too_many_connections");
     ++refused;
   }
-  EXPECT_EQ(refused, 100 - 16);
+  EXPECT_EQ(refused, 120 - 6 * 16);
   auto dribble = [&] {
     for (auto& s : slow) s.send("X-Slow: 1\r\n");
   };
@@ -234,8 +237,8 @@ TEST_F(HostileTest, SlowSocketsNeitherStarveOthersNorLastForEver) {
   int closed = 0;
   for (auto& s : slow)
     if (s.closedByServer(std::chrono::milliseconds(10))) ++closed;
-  EXPECT_EQ(closed, 100);
-  EXPECT_EQ(fx.server().connectionsFrom("127.0.0.2"), 0u);
+  EXPECT_EQ(closed, 120);
+  for (const auto& a : addresses) EXPECT_EQ(fx.server().connectionsFrom(a), 0u) << a;
 }
 
 // A full replay cache refuses new requests rather than forget a nonce that is still inside its window.
