@@ -531,8 +531,14 @@ TEST_F(ApiClientTest, DevicesListAndRevoke) {
   test::await(api->revokeDevice(list[0]));
   EXPECT_EQ(backend.lastRequestPayload("/devices/revoke"),
             R"({"device_id":")" + list[0].deviceId.toStdString() + "\"}");
+  // Revoking this very device ended its session; signed in again, it is listed as revoked.
+  const Outcome afterRevoke = outcome(api->devices());
+  EXPECT_EQ(afterRevoke.kind, "ApiException") << afterRevoke;
+  EXPECT_EQ(afterRevoke.status, 401);
+  test::await(api->login(QStringLiteral("ada@example.com"), QStringLiteral("secret pw")));
   list = test::await(api->devices());
-  EXPECT_TRUE(list.isEmpty() || !list[0].isActive);
+  ASSERT_EQ(list.size(), 1);
+  EXPECT_FALSE(list[0].isActive);
 
   backend.injectFault("/devices/list", sealed(R"({"devices":[{"id":"1"},"not an object"]})"));
   EXPECT_EQ(outcome(api->devices()).kind, "TypeError");
