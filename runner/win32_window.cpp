@@ -1,9 +1,9 @@
 #include "runner/win32_window.h"
 
 #ifdef _WIN32
+#include <windows.h>
 #include <dwmapi.h>
 #include <objbase.h>
-#include <windows.h>
 
 #include <io.h>
 

@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <random>
 
 namespace vedovozi {
@@ -119,8 +118,13 @@ TEST(VpnRandomTest, EverySequenceEndsWithTheUsersValuesAndNoCore) {
         }
         case 5:  // the core dies
           steps << QStringLiteral("kill");
-          if (service._process && service._process->processId() > 0)
-            ::kill(static_cast<pid_t>(service._process->processId()), pick(2) ? SIGKILL : SIGTERM);
+          // SIGKILL or SIGTERM (on Windows: TerminateProcess, or a WM_CLOSE a console core ignores).
+          if (service._process && service._process->processId() > 0) {
+            if (pick(2))
+              service._process->kill();
+            else
+              service._process->terminate();
+          }
           break;
         case 6:  // a disconnect left running while things go on
           steps << QStringLiteral("disconnect-async");
