@@ -9,11 +9,13 @@
 #include <dwmapi.h>
 #include <knownfolders.h>
 #include <objbase.h>
+#include <shellapi.h>
 #include <shlobj.h>
 #include <wincrypt.h>
 
 #include <io.h>
 
+#include <climits>
 #include <cstdio>
 #include <cwchar>
 #include <iostream>
@@ -157,6 +159,29 @@ std::optional<FileVersion> runningProgramVersion() {
   return fileVersion(path);
 }
 
+std::string utf8(const std::wstring& text) {
+  if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return {};
+  const int length = static_cast<int>(text.size());
+  const int size =
+      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return {};
+  std::string out(static_cast<std::size_t>(size), '\0');
+  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, out.data(), size, nullptr,
+                          nullptr) != size)
+    return {};
+  return out;
+}
+
+std::vector<std::string> commandLineArguments() {
+  std::vector<std::string> out;
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide) return out;
+  for (int i = 1; i < count; ++i) out.push_back(utf8(wide[i]));
+  LocalFree(wide);
+  return out;
+}
+
 bool attachConsole() {
   if (AttachConsole(ATTACH_PARENT_PROCESS)) {
     pointStreamsAtConsole();
@@ -240,7 +265,7 @@ WindowMessage classify(std::uint32_t message, std::uintptr_t wParam, std::intptr
       return WindowMessage::queryEndSession;
     case WM_ENDSESSION:
       // wParam FALSE: the log-off was cancelled and the session goes on.
-      return wParam != 0 ? WindowMessage::endSession : WindowMessage::other;
+      return wParam != 0 ? WindowMessage::endSession : WindowMessage::endSessionCancelled;
     default:
       return WindowMessage::other;
   }

@@ -52,6 +52,12 @@ std::optional<FileVersion> runningProgramVersion();
 // The running executable's full path; empty when it cannot be had.
 std::wstring runningProgramPath();
 
+// The program's command-line arguments after the program name, from the wide command line, each
+// as UTF-8; an argument that is not valid UTF-16 becomes empty.
+std::vector<std::string> commandLineArguments();
+// UTF-16 to UTF-8; empty for text that is not valid UTF-16 (a lone surrogate, say).
+std::string utf8(const std::wstring& text);
+
 // --- Console, COM, processes and folders ---
 // Attaches to the parent's console; without one and with a debugger, opens a console of its own.
 // Standard output and error are pointed at it. True when a console is attached.
@@ -77,7 +83,15 @@ bool blockShutdown(std::uintptr_t window, const std::wstring& reason);
 void unblockShutdown(std::uintptr_t window);
 
 // The top-level window messages the host reacts to.
-enum class WindowMessage { other, themeChanged, fontChanged, queryEndSession, endSession };
+// endSessionCancelled: WM_ENDSESSION with FALSE, the log-off was called off and the session goes on.
+enum class WindowMessage {
+  other,
+  themeChanged,
+  fontChanged,
+  queryEndSession,
+  endSession,
+  endSessionCancelled
+};
 // `lParam` of WM_SETTINGCHANGE points at a wide string naming the changed area (or is 0).
 WindowMessage classify(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
 
