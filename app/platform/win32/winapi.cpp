@@ -107,20 +107,21 @@ bool setDarkTitleBar(std::uintptr_t window, bool dark) {
       DwmSetWindowAttribute(reinterpret_cast<HWND>(window), kImmersiveDarkMode, &value, sizeof(value)));
 }
 
-bool refreshInternetSettings() {
+InternetRefresh refreshInternetSettings() {
   using SetOption = BOOL(WINAPI*)(void*, DWORD, void*, DWORD);
+  InternetRefresh result;
+  // Only from the system folder: a wininet.dll next to the program or in the working folder is
+  // not loaded.
   HMODULE lib = LoadLibraryExW(L"wininet.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (!lib) return false;
+  if (!lib) return result;
   auto setOption =
       reinterpret_cast<SetOption>(reinterpret_cast<void*>(GetProcAddress(lib, "InternetSetOptionW")));
-  bool ok = false;
   if (setOption) {
-    const bool changed = setOption(nullptr, kSettingsChanged, nullptr, 0) != FALSE;
-    const bool refreshed = setOption(nullptr, kRefresh, nullptr, 0) != FALSE;
-    ok = changed && refreshed;
+    result.settingsChanged = setOption(nullptr, kSettingsChanged, nullptr, 0) != FALSE;
+    result.refreshed = setOption(nullptr, kRefresh, nullptr, 0) != FALSE;
   }
   FreeLibrary(lib);
-  return ok;
+  return result;
 }
 
 std::optional<FileVersion> fileVersion(const std::wstring& path) {

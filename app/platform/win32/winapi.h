@@ -35,8 +35,13 @@ bool setDarkTitleBar(std::uintptr_t window, bool dark);
 // --- WinINet ---
 // Tells running programs that the Internet settings changed: InternetSetOptionW with no handle,
 // option 39 (INTERNET_OPTION_SETTINGS_CHANGED), then option 37 (INTERNET_OPTION_REFRESH).
-// wininet.dll is loaded for the call only. True when the library was found and both calls succeeded.
-bool refreshInternetSettings();
+// wininet.dll is loaded from the system folder for the call only. What each call returned (both false
+// when the library or the function is missing).
+struct InternetRefresh {
+  bool settingsChanged = false;
+  bool refreshed = false;
+};
+InternetRefresh refreshInternetSettings();
 
 // --- The program's version resource ---
 struct FileVersion {
