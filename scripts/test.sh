@@ -37,6 +37,12 @@ bash scripts/windows-wine-tests.sh "$build" || wine_rc=1
 # use the offscreen platform when there is no display.
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 (cd "$build" && ctest --output-on-failure --parallel "$jobs" --timeout 600)
+
+# A short run of every fuzz target (a few seconds each, built with clang into build-fuzz/); any crash
+# fails the run. The long run is scripts/fuzz.sh long.
+cd "$root"
+bash scripts/fuzz.sh short "${VEDOVOZI_FUZZ_SECONDS:-5}"
+
 if [ "$windows_rc" -ne 0 ] || [ "$wine_rc" -ne 0 ]; then
   [ "$windows_rc" -eq 0 ] || echo "test: the Windows compile check failed (see its lines above)"
   [ "$wine_rc" -eq 0 ] || echo "test: the Wine tests failed (see their lines above)"
