@@ -36,6 +36,8 @@ bash scripts/windows-wine-tests.sh "$build" || wine_rc=1
 # Tests run isolated (temporary HOME and XDG folders, fake reg/gsettings on PATH); the UI tests
 # use the offscreen platform when there is no display.
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
+# wine is installed by setup.sh: the reg-under-Wine test must run, not skip.
+export VEDOVOZI_REQUIRE_WINE=1
 (cd "$build" && ctest --output-on-failure --parallel "$jobs" --timeout 600)
 
 # A short run of every fuzz target (a few seconds each, built with clang into build-fuzz/); any crash

@@ -30,9 +30,9 @@ cmake -S "$root/tests/win32" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$out" --parallel "$jobs" || fail "the MinGW build failed"
 
 # A prefix of our own. No display: console programs need none. The .NET and HTML engines are not
-# installed (they would be downloaded and are not needed).
+# installed (they would be downloaded and are not needed), nor desktop menu entries written.
 prefix="$(mktemp -d)"
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" DISPLAY=
 unset WAYLAND_DISPLAY || true
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
