@@ -19,6 +19,7 @@ PACKAGES=(
   xvfb xauth x11-utils imagemagick
   fonts-dejavu-core
   curl procps psmisc
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
   chromium chromium-driver
 )
 

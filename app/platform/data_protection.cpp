@@ -3,12 +3,7 @@
 #include "app/errors.h"
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-// windows.h first: wincrypt.h depends on it.
-#include <wincrypt.h>
+#include "app/platform/win32/winapi.h"
 
 #include <cstring>
 #else
@@ -38,15 +33,12 @@ std::shared_ptr<DataProtection> DataProtection::forCurrentUser() {
 }
 
 QByteArray DpapiDataProtection::protect(const QByteArray& plain) {
-  DATA_BLOB in{static_cast<DWORD>(plain.size()),
-               reinterpret_cast<BYTE*>(const_cast<char*>(plain.constData()))};
-  DATA_BLOB out{};
-  if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-    throw AppException(
-        QStringLiteral("cannot protect data for the current user (error %1)").arg(GetLastError()));
-  QByteArray result(reinterpret_cast<const char*>(out.pbData), static_cast<qsizetype>(out.cbData));
-  LocalFree(out.pbData);
-  return result;
+  std::uint32_t error = 0;
+  const auto blob = winapi::protectForUser(reinterpret_cast<const unsigned char*>(plain.constData()),
+                                           static_cast<std::size_t>(plain.size()), &error);
+  if (!blob)
+    throw AppException(QStringLiteral("cannot protect data for the current user (error %1)").arg(error));
+  return QByteArray(reinterpret_cast<const char*>(blob->data()), static_cast<qsizetype>(blob->size()));
 }
 
 bool DpapiDataProtection::looksProtected(const QByteArray& data) const {
@@ -57,13 +49,11 @@ bool DpapiDataProtection::looksProtected(const QByteArray& data) const {
 }
 
 std::optional<QByteArray> DpapiDataProtection::unprotect(const QByteArray& data) {
-  DATA_BLOB in{static_cast<DWORD>(data.size()), reinterpret_cast<BYTE*>(const_cast<char*>(data.constData()))};
-  DATA_BLOB out{};
-  if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-    return std::nullopt;
-  QByteArray result(reinterpret_cast<const char*>(out.pbData), static_cast<qsizetype>(out.cbData));
-  SecureZeroMemory(out.pbData, out.cbData);
-  LocalFree(out.pbData);
+  auto plain = winapi::unprotectForUser(reinterpret_cast<const unsigned char*>(data.constData()),
+                                        static_cast<std::size_t>(data.size()));
+  if (!plain) return std::nullopt;
+  QByteArray result(reinterpret_cast<const char*>(plain->data()), static_cast<qsizetype>(plain->size()));
+  winapi::wipe(*plain);
   return result;
 }
 

@@ -12,8 +12,6 @@
 #include <QSet>
 #include <QStandardPaths>
 
-#include <csignal>
-
 namespace vedovozi {
 namespace {
 
@@ -119,7 +117,7 @@ TEST(HostWindowUi, ShowsTheFirstScreenAndKeepsAScreenshot) {
   EXPECT_GT(qGray(shot.pixel(20, 20)), 200);
   std::printf("screenshot: %s\n", file.toLocal8Bit().constData());
 
-  ::kill(static_cast<pid_t>(host.processId()), SIGTERM);
+  host.terminate();  // SIGTERM
   EXPECT_TRUE(host.waitForFinished(15000));
   EXPECT_EQ(host.exitCode(), 0);
 }

@@ -13,6 +13,7 @@
 #include "app/services/vpn_log.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_protection.h"
 #include "wire/crypto.h"
 
 #include <vedovozi_build_config.h>
@@ -97,7 +98,7 @@ class ApiClientTest : public ::testing::Test {
     const QString dir = test::freshDir(QStringLiteral("api"));
     prefsPath = dir + QStringLiteral("/prefs.ini");
     prefs = Preferences::openFile(prefsPath);
-    protection = std::make_shared<KeyFileDataProtection>(dir + QStringLiteral("/user-data.key"));
+    protection = test::isolatedDataProtection(dir + QStringLiteral("/user-data.key"));
     session = std::make_shared<SessionStore>(prefs, protection);
     api = std::make_unique<ApiService>(
         std::make_shared<DedavCrypto>(QString::fromStdString(backend.serverPublicKeyB64())), session);

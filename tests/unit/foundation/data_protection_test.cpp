@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+// The key-file protection of systems without DPAPI; DPAPI itself is tested under tests/win32.
+#ifndef _WIN32
 #include <sys/stat.h>
 
 #include <functional>
@@ -182,3 +184,4 @@ TEST(DataProtectionTest, CurrentUserKeyLivesInTheDataFolder) {
 
 }  // namespace
 }  // namespace vedovozi
+#endif  // _WIN32

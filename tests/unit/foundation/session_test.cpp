@@ -2,6 +2,7 @@
 #include "app/errors.h"
 #include "app/platform/data_protection.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_protection.h"
 #include "tests/unit/foundation/support.h"
 #include "wire/crypto.h"
 
@@ -37,8 +38,8 @@ class SessionStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     _prefs = test::freshPreferences(&_prefsPath);
-    _protection = std::make_shared<KeyFileDataProtection>(test::freshDir(QStringLiteral("key")) +
-                                                          QStringLiteral("/user-data.key"));
+    _protection = test::isolatedDataProtection(test::freshDir(QStringLiteral("key")) +
+                                               QStringLiteral("/user-data.key"));
     _store = std::make_unique<SessionStore>(_prefs, _protection);
   }
   // What the next start of the program sees.
