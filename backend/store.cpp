@@ -652,7 +652,7 @@ Json Store::serverNodes(const AuthContext& auth, const std::string& serverId) {
   if (!srv.step()) throw ApiError(404, "server_not_found", "This server no longer exists.");
   // Without an active subscription the list is empty (not a refusal): the client still shows the
   // account's other servers, and a connect is refused at device registration with its reason.
-  if (!activeSubscription(auth.accountId)) return Json::array();
+  if (!activeSubscription(auth.accountId)) return Json{{"ok", true}, {"nodes", Json::array()}};
   auto st = _db.prepare(
       "SELECT id, name, protocol, outbound FROM nodes WHERE server_id = ? ORDER BY sort, name, id");
   st.bindAll(serverId);

@@ -113,6 +113,7 @@ QCoro::Task<void> ConnectionPicker::_testAllLatencies() {
     if (!self) co_return;
     QTimer pause;
     pause.setSingleShot(true);
+    pause.setTimerType(Qt::PreciseTimer);
     pause.start(gap);
     co_await qCoro(pause).waitForTimeout();
     if (!self) co_return;

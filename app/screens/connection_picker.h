@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/screens/connection_model.h"
+#include "app/screens/dashboard_tab.h"
 
 #include <QtQml/qqmlregistration.h>
 #include <QMap>
@@ -20,7 +21,7 @@
 
 namespace vedovozi {
 
-class DashboardTab;
+
 
 class ConnectionPicker : public QObject {
   Q_OBJECT
