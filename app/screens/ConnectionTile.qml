@@ -14,7 +14,8 @@ AbstractButton {
     signal testRequested()
 
     focusPolicy: Qt.StrongFocus
-    implicitHeight: content.implicitHeight + 2 * Theme.spaceM
+    padding: Theme.spaceM
+    implicitHeight: content.implicitHeight + topPadding + bottomPadding
     Accessible.role: Accessible.RadioButton
     Accessible.checkable: true
     Accessible.checked: tile.selected

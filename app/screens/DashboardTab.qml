@@ -15,6 +15,7 @@ Item {
         id: dash
         navigator: Shell.navigator
         notices: Shell.notices
+        home: tab.home
     }
     Component.onCompleted: dash.start()
 

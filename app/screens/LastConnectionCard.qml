@@ -26,7 +26,7 @@ Rectangle {
     border.color: Theme.outlineVariant
     border.width: 1
 
-    LastConnectionCardModel { id: cardModel }
+    LastConnectionCardModel { id: cardModel; dashboard: card.dashboard }
 
     Component {
         id: pickerComponent

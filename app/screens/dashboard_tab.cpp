@@ -149,16 +149,27 @@ Notices* DashboardTab::_noticeArea() const {
   return _notices ? _notices.data() : Shell::instance().notices();
 }
 
+void DashboardTab::setHome(HomeScreen* home) {
+  if (_home == home) return;
+  _home = home;
+  Q_EMIT homeChanged();
+  Q_EMIT connectedChanged();
+}
+
 ApiService& DashboardTab::_apiService() const {
-  return _api ? *_api : ApiService::instance();
+  if (_api) return *_api;
+  if (_home && _home->api()) return *_home->api();
+  return ApiService::instance();
 }
 
 VpnService& DashboardTab::_vpnService() const {
-  return _vpn ? *_vpn : VpnService::instance();
+  if (_vpn) return *_vpn;
+  if (_home && _home->vpn()) return *_home->vpn();
+  return VpnService::instance();
 }
 
 Preferences& DashboardTab::_preferences() {
-  if (!_prefs) _prefs = Preferences::user();
+  if (!_prefs) _prefs = _home && _home->preferences() ? _home->preferences() : Preferences::user();
   return *_prefs;
 }
 

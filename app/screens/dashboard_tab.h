@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/screens/connection_model.h"
+#include "app/screens/home_screen.h"
 #include "app/shell/navigator.h"
 
 #include <QtQml/qqmlregistration.h>
@@ -21,6 +22,7 @@
 namespace vedovozi {
 
 class ApiService;
+class HomeScreen;
 class Preferences;
 class VpnService;
 
@@ -44,6 +46,8 @@ class DashboardTab : public QObject {
   QML_NAMED_ELEMENT(DashboardTabModel)
   Q_PROPERTY(vedovozi::Navigator* navigator READ navigator WRITE setNavigator NOTIFY navigatorChanged)
   Q_PROPERTY(vedovozi::Notices* notices READ notices WRITE setNotices NOTIFY noticesChanged)
+  // The home screen it is shown in; its collaborators serve when none were given here.
+  Q_PROPERTY(vedovozi::HomeScreen* home READ home WRITE setHome NOTIFY homeChanged)
 
   // From the account cache.
   Q_PROPERTY(QString greeting READ greeting NOTIFY accountChanged)
@@ -69,6 +73,10 @@ class DashboardTab : public QObject {
   void setApi(ApiService* api) { _api = api; }
   void setVpn(VpnService* vpn) { _vpn = vpn; }
   void setPreferences(std::shared_ptr<Preferences> prefs) { _prefs = std::move(prefs); }
+
+  HomeScreen* home() const { return _home; }
+  void setHome(HomeScreen* home);
+  VpnService& vpnService() const { return _vpnService(); }
 
   Navigator* navigator() const { return _navigator; }
   void setNavigator(Navigator* navigator);
@@ -115,6 +123,7 @@ class DashboardTab : public QObject {
  Q_SIGNALS:
   void navigatorChanged();
   void noticesChanged();
+  void homeChanged();
   void accountChanged();
   void connectionsChanged();
   void currentChanged();
@@ -133,6 +142,7 @@ class DashboardTab : public QObject {
   std::shared_ptr<Preferences> _prefs;
   QPointer<Navigator> _navigator;
   QPointer<Notices> _notices;
+  QPointer<HomeScreen> _home;
 
   QList<ConnectionModel> _connections;
   std::optional<ConnectionModel> _current;

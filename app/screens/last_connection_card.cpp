@@ -4,15 +4,29 @@
 
 namespace vedovozi {
 
-LastConnectionCard::LastConnectionCard(QObject* parent) : QObject(parent) {
-  _follow(VpnService::instance());
-}
+LastConnectionCard::LastConnectionCard(QObject* parent) : QObject(parent) {}
 
 void LastConnectionCard::setVpn(VpnService* vpn) {
   if (vpn) _follow(*vpn);
 }
 
+void LastConnectionCard::setDashboard(DashboardTab* dashboard) {
+  if (_dashboard == dashboard) return;
+  if (_dashboard) QObject::disconnect(_dashboard, nullptr, this, nullptr);
+  _dashboard = dashboard;
+  if (dashboard) {
+    _follow(dashboard->vpnService());
+    // The dashboard learns its home screen (and with it the service) after it was handed over.
+    QObject::connect(dashboard, &DashboardTab::homeChanged, this, [this] {
+      if (_dashboard) _follow(_dashboard->vpnService());
+    });
+  }
+  Q_EMIT dashboardChanged();
+}
+
 void LastConnectionCard::_follow(VpnService& vpn) {
+  if (_following == &vpn) return;
+  _following = &vpn;
   QObject::disconnect(_vpnSub);
   _status = vpn.status();
   // The registration lives as long as this object.
