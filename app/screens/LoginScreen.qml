@@ -37,24 +37,16 @@ Page {
             y: Math.max(32, (parent.height - implicitHeight) / 2)
             spacing: 14
 
-            // The application icon on a soft rounded tile.
-            Rectangle {
+            // The application icon, 88 px with rounded corners.
+            RoundedImage {
+                objectName: "appIcon"
                 Layout.alignment: Qt.AlignHCenter
                 Layout.preferredWidth: 88
                 Layout.preferredHeight: 88
-                radius: 22
-                color: Theme.primaryContainer
-                Image {
-                    anchors.centerIn: parent
-                    width: 64
-                    height: 64
-                    source: vm.iconUrl
-                    sourceSize.width: 128
-                    sourceSize.height: 128
-                    fillMode: Image.PreserveAspectFit
-                    smooth: true
-                    mipmap: true
-                }
+                radius: Theme.radiusXl
+                source: vm.iconUrl
+                Accessible.role: Accessible.Graphic
+                Accessible.name: "VedovOZI"
             }
 
             Label {

@@ -59,23 +59,15 @@ Page {
             y: Math.max(32, (parent.height - implicitHeight) / 2)
             spacing: 14
 
-            Rectangle {
+            RoundedImage {
+                objectName: "appIcon"
                 Layout.alignment: Qt.AlignHCenter
                 Layout.preferredWidth: 88
                 Layout.preferredHeight: 88
-                radius: 22
-                color: Theme.primaryContainer
-                Image {
-                    anchors.centerIn: parent
-                    width: 64
-                    height: 64
-                    source: vm.iconUrl
-                    sourceSize.width: 128
-                    sourceSize.height: 128
-                    fillMode: Image.PreserveAspectFit
-                    smooth: true
-                    mipmap: true
-                }
+                radius: Theme.radiusXl
+                source: vm.iconUrl
+                Accessible.role: Accessible.Graphic
+                Accessible.name: "VedovOZI"
             }
 
             Label {
