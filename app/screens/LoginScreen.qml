@@ -94,9 +94,12 @@ Page {
                     objectName: "rememberBox"
                     Layout.leftMargin: -8
                     text: "Remember password"
+                    Accessible.name: text
                     checked: vm.rememberPassword
                     enabled: !vm.loading
                     onToggled: vm.rememberPassword = checked
+                    Keys.onReturnPressed: { toggle(); toggled() }
+                    Keys.onEnterPressed: { toggle(); toggled() }
                 }
 
                 CheckBox {
@@ -104,9 +107,12 @@ Page {
                     objectName: "autoLoginBox"
                     Layout.leftMargin: -8
                     text: "Log in automatically"
+                    Accessible.name: text
                     checked: vm.autoLogin
                     enabled: vm.autoLoginEnabled
                     onToggled: vm.autoLogin = checked
+                    Keys.onReturnPressed: { toggle(); toggled() }
+                    Keys.onEnterPressed: { toggle(); toggled() }
                 }
 
                 Label {

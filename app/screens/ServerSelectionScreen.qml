@@ -30,6 +30,9 @@ Page {
         property string subtitle
         checked: vm.environment === value
         onClicked: vm.environment = value
+        Accessible.name: choice.text + ", " + choice.subtitle
+        Keys.onReturnPressed: vm.environment = value
+        Keys.onEnterPressed: vm.environment = value
         contentItem: Column {
             leftPadding: choice.indicator.width + choice.spacing
             spacing: 2
