@@ -59,8 +59,9 @@ Json Store::serverNodes(const AuthContext& auth, const std::string& serverId) {
   auto srv = _db.prepare("SELECT type FROM servers WHERE id = ?");
   srv.bindAll(serverId);
   if (!srv.step()) throw ApiError(404, "server_not_found", "This server no longer exists.");
-  if (!activeSubscription(auth.accountId))
-    throw ApiError(403, "no_subscription", "An active subscription is required to connect.");
+  // Without an active subscription the list is empty (not a refusal): the client still shows the
+  // account's other servers, and a connect is refused at device registration with its reason.
+  if (!activeSubscription(auth.accountId)) return Json{{"ok", true}, {"nodes", Json::array()}};
   auto st = _db.prepare(
       "SELECT id, name, protocol, outbound FROM nodes WHERE server_id = ? ORDER BY sort, name, id");
   st.bindAll(serverId);
@@ -342,10 +343,11 @@ Json Store::seedDemo() {
     }
     tx.commit();
   }
-  addServer(ServerSpec{"demo-wg", "Frankfurt WireGuard", "wireguard", "Germany", "de", "127.0.0.1", 51820, "",
-                       "1.1.1.1", 1});
+  // The subscription server first: a new user's default connection is then one that connects.
   addServer(ServerSpec{"demo-sub", "Local demo nodes", "subscription", "Localhost", "", "127.0.0.1", 0,
-                       "http://127.0.0.1:8899/sub/demo", "1.1.1.1", 2});
+                       "http://127.0.0.1:8899/sub/demo", "1.1.1.1", 1});
+  addServer(ServerSpec{"demo-wg", "Frankfurt WireGuard", "wireguard", "Germany", "de", "127.0.0.1", 51820, "",
+                       "1.1.1.1", 2});
   addNode(NodeSpec{"demo-ss", "demo-sub", "Local Shadowsocks",
                    makeOutbound("shadowsocks", "127.0.0.1", kDemoShadowsocksPort, ssPassword, "aes-128-gcm"),
                    1});

@@ -12,6 +12,7 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -19,6 +20,7 @@
 namespace vedovozi {
 
 class ApiService;
+class Preferences;
 class SystemTrayService;
 class VpnService;
 
@@ -52,6 +54,11 @@ class HomeScreen : public QObject {
   void setApi(ApiService* api) { _api = api; }
   void setVpn(VpnService* vpn) { _vpn = vpn; }
   void setTray(SystemTrayService* tray) { _tray = tray; }
+  void setPreferences(std::shared_ptr<Preferences> prefs) { _prefs = std::move(prefs); }
+  // What the tabs use unless given their own (tests hand everything to the home screen).
+  ApiService* api() const { return _api; }
+  VpnService* vpn() const { return _vpn; }
+  const std::shared_ptr<Preferences>& preferences() const { return _prefs; }
 
   Navigator* navigator() const { return _navigator; }
   void setNavigator(Navigator* navigator);
@@ -111,6 +118,7 @@ class HomeScreen : public QObject {
   ApiService* _api = nullptr;
   VpnService* _vpn = nullptr;
   SystemTrayService* _tray = nullptr;
+  std::shared_ptr<Preferences> _prefs;
   QPointer<Navigator> _navigator;
   QPointer<Notices> _notices;
 

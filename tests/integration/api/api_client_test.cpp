@@ -696,11 +696,11 @@ TEST_F(ApiClientTest, ServersFromTheCatalogue) {
   signInSubscribed();
   const QList<ServerModel> servers = test::await(api->servers());
   ASSERT_EQ(servers.size(), 2);
-  EXPECT_EQ(servers[0].id, QStringLiteral("demo-wg"));
-  EXPECT_FALSE(servers[0].isSubscription());
-  EXPECT_EQ(servers[0].flag(), QString::fromStdU32String(U"\U0001F1E9\U0001F1EA"));  // "de"
-  EXPECT_TRUE(servers[1].isSubscription());
-  EXPECT_EQ(servers[1].flag(), QString::fromStdU32String(U"\U0001F517"));
+  EXPECT_EQ(servers[1].id, QStringLiteral("demo-wg"));
+  EXPECT_FALSE(servers[1].isSubscription());
+  EXPECT_EQ(servers[1].flag(), QString::fromStdU32String(U"\U0001F1E9\U0001F1EA"));  // "de"
+  EXPECT_TRUE(servers[0].isSubscription());
+  EXPECT_EQ(servers[0].flag(), QString::fromStdU32String(U"\U0001F517"));
 
   backend.injectFault("/servers", sealed(R"({"servers":[{"id":"a","name":"A"},
       {"id":"b","name":"B","country_code":"","type":"subscription"}]})"));
@@ -749,12 +749,12 @@ TEST_F(ApiClientTest, ServerConfigBothBranches) {
   const QList<ServerModel> servers = test::await(api->servers());
   ASSERT_EQ(servers.size(), 2);
 
-  const ConfigResult wg = test::await(api->serverConfig(servers[0]));
+  const ConfigResult wg = test::await(api->serverConfig(servers[1]));
   EXPECT_TRUE(wg.config.startsWith(QStringLiteral("[Interface]"))) << wg.config.toStdString();
   EXPECT_FALSE(wg.filename.isEmpty());
-  EXPECT_EQ(wg.server.id, servers[0].id);
+  EXPECT_EQ(wg.server.id, servers[1].id);
 
-  const ConfigResult sub = test::await(api->serverConfig(servers[1]));
+  const ConfigResult sub = test::await(api->serverConfig(servers[0]));
   EXPECT_EQ(sub.config, QString());
   EXPECT_EQ(sub.filename, QStringLiteral("VedovOZI_Local demo nodes"));
   EXPECT_EQ(sub.speedMbps, 100);  // the active plan's speed

@@ -47,18 +47,21 @@ TEST_F(CommerceTest, CatalogueListsServersAndCompleteOutbounds) {
   auto servers = call("/servers", SealedClient::device("pc-1"));
   ASSERT_TRUE(servers.ok());
   ASSERT_EQ(servers.payload["servers"].size(), 2u);
-  const Json& wg = servers.payload["servers"][0];
+  // The subscription server comes first, so a new user's default connection is one that connects.
+  const Json& sub = servers.payload["servers"][0];
+  EXPECT_EQ(sub["type"], "subscription");
+  EXPECT_EQ(sub["country_code"], "");
+  const Json& wg = servers.payload["servers"][1];
   EXPECT_EQ(wg["type"], "wireguard");
   EXPECT_EQ(wg["country_code"], "de");
   EXPECT_TRUE(wg["port"].is_number_integer());
-  const Json& sub = servers.payload["servers"][1];
-  EXPECT_EQ(sub["type"], "subscription");
-  EXPECT_EQ(sub["country_code"], "");
 
-  // Nodes carry credentials: only for a subscriber.
+  // Nodes carry credentials: only for a subscriber. Anyone else gets an empty list, not a refusal.
   Json ask = {{"server_id", "demo-sub"}};
   ask.update(SealedClient::device("pc-1"));
-  EXPECT_EQ(call("/servers/nodes", ask).status, 403);
+  auto none = call("/servers/nodes", ask);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none.payload["nodes"], Json::array());
   fx.activateSubscription("kim@example.com", "standard", "monthly");
   auto nodes = call("/servers/nodes", ask);
   ASSERT_TRUE(nodes.ok());
