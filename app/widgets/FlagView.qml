@@ -12,6 +12,7 @@ Item {
 
     readonly property url imageUrl: FlagImages.imageUrl(flag)
     readonly property bool showsImage: imageUrl.toString().length > 0 && image.status !== Image.Error
+    readonly property string standInGlyph: flag === "\u{1F517}" ? Icons.link : flag === "\u{1F30D}" ? Icons.globe : ""
 
     implicitWidth: size
     implicitHeight: size
@@ -32,9 +33,17 @@ Item {
         smooth: true
     }
 
+    Icon {
+        anchors.centerIn: parent
+        visible: !root.showsImage && root.standInGlyph.length > 0
+        glyph: root.standInGlyph
+        size: Math.round(root.size * 0.85)
+        color: Theme.textMedium
+    }
+
     Label {
         anchors.centerIn: parent
-        visible: !root.showsImage
+        visible: !root.showsImage && root.standInGlyph.length === 0
         text: root.flag
         font.pixelSize: Math.round(root.size * 0.8)
     }

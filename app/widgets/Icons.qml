@@ -40,6 +40,7 @@ QtObject {
     readonly property string info: "\ue88e"
     readonly property string language: "\ue894"
     readonly property string laptop: "\ue31e"
+    readonly property string link: "\ue157"
     readonly property string lock: "\ue897"
     readonly property string logout: "\ue9ba"
     readonly property string mail: "\ue158"
