@@ -20,6 +20,7 @@ Item {
         id: vm
         objectName: "serversTabModel"
         notices: Shell.notices
+        home: tab.home
     }
 
     Component.onCompleted: vm.start()

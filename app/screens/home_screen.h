@@ -52,6 +52,10 @@ class HomeScreen : public QObject {
   void setApi(ApiService* api) { _api = api; }
   void setVpn(VpnService* vpn) { _vpn = vpn; }
   void setTray(SystemTrayService* tray) { _tray = tray; }
+  // The collaborators given, for the tabs to use the same ones (null: none was given).
+  ApiService* givenApi() const { return _api; }
+  VpnService* givenVpn() const { return _vpn; }
+  SystemTrayService* givenTray() const { return _tray; }
 
   Navigator* navigator() const { return _navigator; }
   void setNavigator(Navigator* navigator);

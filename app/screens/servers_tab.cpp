@@ -1,6 +1,7 @@
 #include "app/screens/servers_tab.h"
 
 #include "app/errors.h"
+#include "app/screens/home_screen.h"
 #include "app/services/api_service.h"
 #include "app/services/diagnostics.h"
 #include "app/services/server_preference.h"
@@ -46,6 +47,12 @@ void ServersTab::setNotices(Notices* notices) {
   if (_notices == notices) return;
   _notices = notices;
   Q_EMIT noticesChanged();
+}
+
+void ServersTab::setHome(QObject* home) {
+  if (_home == home) return;
+  _home = home;
+  Q_EMIT homeChanged();
 }
 
 ApiService& ServersTab::_apiService() const {
@@ -275,6 +282,11 @@ QStringList ServersTab::configHelp() {
 void ServersTab::start() {
   if (_started) return;
   _started = true;
+  if (auto* home = qobject_cast<HomeScreen*>(_home.data())) {
+    if (!_api) _api = home->givenApi();
+    if (!_vpn) _vpn = home->givenVpn();
+    _tray = home->givenTray();
+  }
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     connect(app, &QGuiApplication::applicationStateChanged, this,
             [this](Qt::ApplicationState state) { _onLifecycle(lifecycleName(state)); });
@@ -505,16 +517,16 @@ QCoro::Task<void> ServersTab::_copyDiagnostics() {
 }
 
 void ServersTab::testTrayMenu() {
-  [](std::function<QCoro::Task<void>()> popUp) -> QCoro::Task<void> {
+  [](std::function<QCoro::Task<void>()> popUp, SystemTrayService* tray) -> QCoro::Task<void> {
     try {
       if (popUp)
         co_await popUp();
       else
-        co_await SystemTrayService::instance().testShowMenu();
+        co_await (tray ? *tray : SystemTrayService::instance()).testShowMenu();
     } catch (const std::exception& e) {
       VpnLog::error(QStringLiteral("test tray menu"), e);
     }
-  }(_trayMenu);
+  }(_trayMenu, _tray);
 }
 
 }  // namespace vedovozi

@@ -27,12 +27,15 @@ namespace vedovozi {
 class ApiService;
 class Preferences;
 class ServerPreferenceStore;
+class SystemTrayService;
 class VpnService;
 
 class ServersTab : public QObject {
   Q_OBJECT
   QML_NAMED_ELEMENT(ServersTabModel)
   Q_PROPERTY(vedovozi::Notices* notices READ notices WRITE setNotices NOTIFY noticesChanged)
+  // The home screen's model: its collaborators, when it was given some, serve the tab too.
+  Q_PROPERTY(QObject* home READ home WRITE setHome NOTIFY homeChanged)
 
   // The list.
   Q_PROPERTY(QVariantList servers READ servers NOTIFY serversChanged)
@@ -83,6 +86,8 @@ class ServersTab : public QObject {
 
   Notices* notices() const { return _notices; }
   void setNotices(Notices* notices);
+  QObject* home() const { return _home; }
+  void setHome(QObject* home);
 
   // ---- Derived values, as plain functions of their inputs. ----
 
@@ -191,6 +196,7 @@ class ServersTab : public QObject {
 
  Q_SIGNALS:
   void noticesChanged();
+  void homeChanged();
   void serversChanged();
   void busyChanged();
   void statusChanged();
@@ -213,6 +219,8 @@ class ServersTab : public QObject {
   std::function<qint64()> _clock;
   std::function<QCoro::Task<void>()> _trayMenu;
   QPointer<Notices> _notices;
+  QPointer<QObject> _home;
+  SystemTrayService* _tray = nullptr;
 
   bool _started = false;
   std::unique_ptr<ServerPreferenceStore> _serverPreference;

@@ -8,11 +8,13 @@
 #include "app/platform/data_protection.h"
 #include "app/platform/preferences.h"
 #include "app/platform/process_runner.h"
+#include "app/screens/home_screen.h"
 #include "app/screens/servers_tab.h"
 #include "app/services/api_service.h"
 #include "app/services/crypto_service.h"
 #include "app/services/device_identity.h"
 #include "app/services/session.h"
+#include "app/services/system_tray_service.h"
 #include "app/services/vpn/vpn_service.h"
 #include "app/services/vpn_log.h"
 #include "app/shell/qml_module.h"
@@ -27,6 +29,8 @@
 #include <QGuiApplication>
 #include <QProcess>
 #include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlExpression>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -120,6 +124,16 @@ QObject* findPopup(QObject* root, const QString& name) {
   return nullptr;
 }
 
+// A notification area that is not there: the tray stays uninitialised.
+class NoTray : public TrayFacility {
+ public:
+  QCoro::Task<bool> create(QString, QString, QString) override { co_return false; }
+  void setTooltip(const QString&) override {}
+  QCoro::Task<void> setContextMenu(QList<TrayMenuItem>, std::function<void(TrayAction)>) override { co_return; }
+  QCoro::Task<void> popUpContextMenu() override { co_return; }
+  void setEventHandler(std::function<void(QString)>) override {}
+};
+
 class ServersUiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -184,6 +198,7 @@ class ServersUiTest : public ::testing::Test {
     o.geoHost = backendHost;
     o.connectivityHost = backendHost;
     vpn = std::make_unique<VpnService>(o);
+    tray = std::make_unique<SystemTrayService>(std::make_shared<NoTray>(), *vpn, TrayHooks{});
 
     registerQmlModule(&engine);
     window.resize(460, 780);
@@ -194,24 +209,27 @@ class ServersUiTest : public ::testing::Test {
 
   void TearDown() override {
     delete screen;
+    screen = nullptr;
     delete notices;
     if (vpn) test::await(vpn->disconnect());
   }
 
-  // The tab as the home screen shows it, with the notices area of the shell below.
+  // "/home" with its collaborators, then its Servers tab; the notices area of the shell below.
   ServersTab* showTab() {
-    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/VedovOZI/ServersTab.qml")));
+    Shell::instance().navigator()->replaceAll(QStringLiteral("/home"));
+    QQmlComponent component(&engine, Navigator::screenUrl(QStringLiteral("/home")));
     QObject* object = component.beginCreate(engine.rootContext());
     if (!object) {
       ADD_FAILURE() << component.errorString().toStdString();
       return nullptr;
     }
     screen = qobject_cast<QQuickItem*>(object);
-    auto* model = object->findChild<ServersTab*>();
-    EXPECT_NE(model, nullptr);
-    model->setApi(api.get());
-    model->setVpn(vpn.get());
-    model->setPreferences(prefs);
+    auto* home = object->findChild<HomeScreen*>();
+    EXPECT_NE(home, nullptr);
+    if (!home) return nullptr;
+    home->setApi(api.get());
+    home->setVpn(vpn.get());
+    home->setTray(tray.get());
     screen->setParentItem(window.contentItem());
     screen->setSize(window.size());
     component.completeCreate();
@@ -219,14 +237,27 @@ class ServersUiTest : public ::testing::Test {
     notices = qobject_cast<QQuickItem*>(area.create());
     EXPECT_NE(notices, nullptr) << area.errorString().toStdString();
     if (notices) {
-      notices->setParentItem(window.contentItem());
+      // As the shell places it: in the window's overlay, above sheets.
+      QQmlExpression overlayOf(qmlContext(screen), screen, QStringLiteral("Overlay.overlay"));
+      auto* overlay = overlayOf.evaluate().value<QQuickItem*>();
+      EXPECT_NE(overlay, nullptr) << overlayOf.error().toString().toStdString();
+      notices->setParentItem(overlay ? overlay : window.contentItem());
       notices->setWidth(window.width() - 32);
       notices->setX(16);
-      notices->setY(window.height() - 16 - 48);
-      notices->setZ(10);
+      notices->setY(window.height() - 64 - 16 - 48);
+      notices->setZ(1000);
     }
+    EXPECT_TRUE(test::waitUntil([&] { return !home->loading(); }));
     settle();
-    return model;
+    click(item(QStringLiteral("navTab1")));
+    ServersTab* tab = nullptr;
+    test::waitUntil([&] {
+      QQuickItem* list = findItem(screen, QStringLiteral("serverList"));
+      for (QObject* o = list; o && !tab; o = o->parent()) tab = o->findChild<ServersTab*>(QString(), Qt::FindDirectChildrenOnly);
+      return tab != nullptr;
+    });
+    EXPECT_NE(tab, nullptr) << "the Servers tab did not load";
+    return tab;
   }
 
   QQuickItem* item(const QString& name) {
@@ -265,9 +296,17 @@ class ServersUiTest : public ::testing::Test {
     test::waitUntil([] { return false; }, std::chrono::milliseconds(ms));
   }
 
+  static int rowOf(ServersTab* tab, const QString& name) {
+    const QVariantList rows = tab->servers();
+    for (int i = 0; i < rows.size(); ++i)
+      if (rows[i].toMap().value(QStringLiteral("name")).toString() == name) return i;
+    ADD_FAILURE() << "no row " << name.toStdString();
+    return -1;
+  }
+
   // Opens the picker of the demo subscription server, filters it down to one node and picks it.
   void pick(ServersTab* tab, const QString& filter, const QString& node, const QString& shot = QString()) {
-    click(item(QStringLiteral("serverButton1")));
+    click(item(QStringLiteral("serverButton%1").arg(rowOf(tab, QStringLiteral("Local demo nodes")))));
     ASSERT_TRUE(test::waitUntil([&] { return popupOpen("nodePicker"); }));
     EXPECT_EQ(tab->pickerCount(), QStringLiteral("2 nodes"));
     QQuickItem* field = item(QStringLiteral("nodeFilter"));
@@ -287,6 +326,7 @@ class ServersUiTest : public ::testing::Test {
   std::unique_ptr<ApiService> api;
   std::unique_ptr<DemoNodeServer> ssNode;
   std::unique_ptr<VpnService> vpn;
+  std::unique_ptr<SystemTrayService> tray;
   QQmlEngine engine;
   QQuickWindow window;
   QQuickItem* screen = nullptr;
@@ -350,8 +390,9 @@ TEST_F(ServersUiTest, ConnectsThroughThePickerShowsTheLiveBarAndSavesAConfigurat
   ASSERT_TRUE(test::waitUntil([&] { return vpn->status().phase == VpnPhase::disconnected; }, 20s));
 
   // "Config" on the demo WireGuard server, then "Save .conf file".
-  ASSERT_TRUE(test::waitUntil([&] { return shown(QStringLiteral("serverButton0")); }));
-  click(item(QStringLiteral("serverButton0")));
+  const QString config = QStringLiteral("serverButton%1").arg(rowOf(tab, QStringLiteral("Frankfurt WireGuard")));
+  ASSERT_TRUE(test::waitUntil([&] { return shown(config); }));
+  click(item(config));
   ASSERT_TRUE(test::waitUntil([&] { return popupOpen("configSheet"); }));
   EXPECT_TRUE(shown(QStringLiteral("speedChip")));
   screenshot(QStringLiteral("servers-config"));
@@ -366,6 +407,15 @@ TEST_F(ServersUiTest, ConnectsThroughThePickerShowsTheLiveBarAndSavesAConfigurat
   const ConfigResult sent = test::await(api->serverConfig(wg));
   EXPECT_EQ(QString::fromUtf8(test::readFile(file)), sent.config);
   EXPECT_TRUE(popupOpen("configSheet")) << "the sheet stays open after a save";
+  // The notice shows above the open sheet, once the earlier ones have had their time.
+  QObject* noticeText = notices ? notices->findChild<QObject*>(QStringLiteral("noticeText")) : nullptr;
+  ASSERT_NE(noticeText, nullptr);
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        return noticeText->property("text").toString() ==
+               QStringLiteral("Saved to ") + QDir::toNativeSeparators(file);
+      },
+      30s));
   screenshot(QStringLiteral("servers-config-saved"));
   QTest::keyClick(&window, Qt::Key_Escape);
   EXPECT_TRUE(test::waitUntil([&] { return !tab->configOpen(); })) << "Escape dismisses the sheet";
