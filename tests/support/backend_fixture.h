@@ -39,6 +39,9 @@ struct BackendOptions {
   bool stripeEnabled = false;
   bool seedDemo = false;
   bool printOutbox = false;  // mirror the outbox on standard output
+  // A folder holding a server key pair to use instead of a fresh one (the build tree's
+  // dev-backend, whose public key the client was built with).
+  std::string serverKeyDir;
 };
 
 struct Usage {
