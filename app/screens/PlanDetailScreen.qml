@@ -312,8 +312,9 @@ Page {
             color: Theme.surface
             border.color: Theme.outlineVariant
         }
-        // Only its buttons close it.
-        closePolicy: Popup.NoAutoClose
+        // A click outside does not close it; Escape does, as "Close".
+        closePolicy: Popup.CloseOnEscape
+        onClosed: vm.closePaymentDialog()
 
         header: RowLayout {
             spacing: Theme.spaceM
