@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/errors.h"
+#include "app/screens/home_screen.h"
 #include "app/services/vpn_log.h"
 #include "app/shell/app_view.h"
 #include "app/shell/guarded.h"
@@ -133,7 +134,10 @@ TEST_F(ShellView, TheFirstHomeScreenAloneReceivesTheOptionalUpdate) {
                          QStringLiteral("http://x/u.zip")};
   start(true, std::nullopt, offer);
   EXPECT_EQ(shownRoute(), QStringLiteral("/home"));
-  const QVariantMap update = Shell::instance().takeOptionalUpdate().toMap();
+  // The first home screen took the offer; the shell hands it out no more.
+  auto* home = AppView::instance().view()->rootObject()->findChild<HomeScreen*>();
+  ASSERT_TRUE(home);
+  const QVariantMap update = home->optionalUpdate().toMap();
   EXPECT_EQ(update.value(QStringLiteral("version")).toString(), QStringLiteral("1.3.0"));
   EXPECT_EQ(update.value(QStringLiteral("url")).toString(), QStringLiteral("http://x/u.zip"));
   EXPECT_TRUE(Shell::instance().takeOptionalUpdate().isNull()) << "a later /home carries no offer";
