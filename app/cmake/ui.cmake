@@ -8,7 +8,7 @@ file(GLOB UI_CPP_SOURCES CONFIGURE_DEPENDS
   ${APP_ROOT}/shell/*.cpp ${APP_ROOT}/shell/*.h
   ${APP_ROOT}/screens/*.cpp ${APP_ROOT}/screens/*.h
   ${APP_ROOT}/widgets/*.cpp ${APP_ROOT}/widgets/*.h)
-foreach(n system_tray_service update_service diagnostics clipboard)
+foreach(n system_tray_service update_service diagnostics clipboard url_launcher)
   foreach(ext h cpp)
     if(EXISTS ${APP_ROOT}/services/${n}.${ext})
       list(APPEND UI_CPP_SOURCES ${APP_ROOT}/services/${n}.${ext})

@@ -62,7 +62,14 @@ std::string accountId(backend::Store& store, const std::string& email) {
 }  // namespace
 
 BackendFixture::BackendFixture(BackendOptions options) : _dataDir(makeTempDir()) {
-  backend::generateServerKey(_dataDir);
+  if (options.serverKeyDir.empty()) {
+    backend::generateServerKey(_dataDir);
+  } else {
+    namespace fs = std::filesystem;
+    for (const char* name : {"server_x25519.key", "server_x25519.pub"})
+      fs::copy_file(fs::path(options.serverKeyDir) / name, fs::path(_dataDir) / name,
+                    fs::copy_options::overwrite_existing);
+  }
   backend::ServerOptions so;
   so.dataDir = _dataDir;
   so.printOutbox = options.printOutbox;

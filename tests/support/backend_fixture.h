@@ -44,6 +44,9 @@ struct BackendOptions {
   bool recordRequests = true;  // keep the last request per path (lastRequestBody and friends)
   // Changes the server's options (limits, say) before it starts.
   std::function<void(backend::ServerOptions&)> tune;
+  // A folder holding a server key pair to use instead of a fresh one (the build tree's
+  // dev-backend, whose public key the client was built with).
+  std::string serverKeyDir;
 };
 
 struct Usage {
