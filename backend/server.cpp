@@ -364,6 +364,7 @@ void BackendServer::handleApi(const httplib::Request& req, httplib::Response& re
         return sendPlain(res, 400, "bad_client_key", "The client key is not a valid X25519 public key.");
       body = wire::envelope::sealText(keys->enc, body);
     }
+    body.insert(0, fault->bodyPrefix);
     res.status = fault->status.value_or(200);
     res.set_content(body, fault->contentType.value_or("application/json"));
     return;
@@ -418,6 +419,24 @@ void BackendServer::handleApi(const httplib::Request& req, httplib::Response& re
   // round trip. The HTTP library compresses only a bare "application/json", so the charset is named.
   res.set_content(Protocol::seal(opened->keys, reply), "application/json; charset=utf-8");
   applyFault();
+}
+
+std::pair<int, std::string> BackendServer::handleApiDirect(
+    const std::string& path, const std::multimap<std::string, std::string>& headers, const std::string& body) {
+  httplib::Request req;
+  req.method = "POST";
+  req.path = path;
+  req.remote_addr = "127.0.0.1";
+  for (const auto& [k, v] : headers) req.headers.emplace(k, v);
+  req.body = body;
+  httplib::Response res;
+  try {
+    handleApi(req, res);
+  } catch (...) {
+    // The HTTP library answers an escaped exception through the exception handler.
+    sendPlain(res, 500, "internal_error", "The server could not handle this request.");
+  }
+  return {res.status, res.body};
 }
 
 void BackendServer::handlePayPage(const httplib::Request& req, httplib::Response& res, bool submit) {

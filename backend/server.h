@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "backend/store.h"
 
@@ -43,6 +44,7 @@ struct ResponseOverride {
   std::optional<int> status;
   std::optional<std::string> body;
   bool sealBody = false;  // seal `body` (any JSON text) under the request's own keys
+  std::string bodyPrefix;  // bytes sent before `body` (after sealing), e.g. a byte order mark
   std::optional<std::string> contentType;
   std::chrono::milliseconds delay{0};
 };
@@ -77,6 +79,12 @@ class BackendServer {
   using FaultProvider = std::function<std::optional<ResponseOverride>(const std::string& apiPath)>;
   void setFaultProvider(FaultProvider provider);
   std::optional<RecordedRequest> recorded(const std::string& apiPath) const;
+
+  // One POST to the sealed API handled in-process, as it would be over HTTP once the framing is read
+  // (fuzzing); returns the status and the body of the answer.
+  std::pair<int, std::string> handleApiDirect(const std::string& path,
+                                              const std::multimap<std::string, std::string>& headers,
+                                              const std::string& body);
   int requestCount(const std::string& apiPath) const;
 
  private:

@@ -5,9 +5,9 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
-  clang-format
+  clang-format clang libclang-rt-14-dev
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
-  qt6-tools-dev qt6-tools-dev-tools libqt6svg6 libqt6opengl6-dev
+  qt6-tools-dev qt6-tools-dev-tools libqt6svg6 qt6-svg-dev libqt6opengl6-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtqml-workerscript
   qml6-module-qtqml qml6-module-qtquick-dialogs qml6-module-qttest qml6-module-qtquick-shapes
@@ -17,7 +17,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   v2ray
   xvfb xauth x11-utils imagemagick
-  fonts-material-design-icons-iconfont fonts-dejavu-core
+  fonts-dejavu-core
   curl procps psmisc
   chromium chromium-driver
 )

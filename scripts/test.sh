@@ -29,3 +29,8 @@ cmake --build "$build" --parallel "$jobs"
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 cd "$build"
 ctest --output-on-failure --parallel "$jobs" --timeout 600
+
+# A short run of every fuzz target (a few seconds each, built with clang into build-fuzz/); any crash
+# fails the run. The long run is scripts/fuzz.sh long.
+cd "$root"
+bash scripts/fuzz.sh short "${VEDOVOZI_FUZZ_SECONDS:-5}"

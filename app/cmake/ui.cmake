@@ -21,6 +21,9 @@ foreach(f ${UI_QML_FILES})
   get_filename_component(qml_name ${f} NAME)
   set_source_files_properties(${f} PROPERTIES QT_RESOURCE_ALIAS ${qml_name})
 endforeach()
+# QML singletons: the theme and the icon names.
+set_source_files_properties(${APP_ROOT}/widgets/Theme.qml ${APP_ROOT}/widgets/Icons.qml
+  PROPERTIES QT_QML_SINGLETON_TYPE TRUE)
 
 add_library(vedovozi_ui STATIC ${UI_CPP_SOURCES})
 target_include_directories(vedovozi_ui PUBLIC ${PROJECT_SOURCE_DIR})
@@ -29,7 +32,7 @@ target_include_directories(vedovozi_ui PRIVATE
   ${APP_ROOT}/shell ${APP_ROOT}/screens ${APP_ROOT}/widgets ${APP_ROOT}/services)
 target_compile_definitions(vedovozi_ui PUBLIC QT_NO_KEYWORDS)
 target_link_libraries(vedovozi_ui
-  PUBLIC vedovozi_vpn PkgConfig::LIBZIP Qt6::Gui Qt6::Qml Qt6::Quick Qt6::QuickControls2 Qt6::Widgets
+  PUBLIC vedovozi_vpn PkgConfig::LIBZIP Qt6::Gui Qt6::Qml Qt6::Quick Qt6::QuickControls2 Qt6::Widgets Qt6::Svg
   PRIVATE vedovozi_warnings)
 # The module is linked statically into data/app.so: no plugin, the types are registered when
 # vedovozi::registerQmlModule() (app/shell/qml_module.cpp) pulls the registration in.
@@ -50,9 +53,14 @@ set_target_properties(app PROPERTIES
   SUFFIX ".so"
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/data
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/data)
-# The assets (icon) beside the library: data/lumen_assets.
-if(EXISTS ${APP_ROOT}/assets)
-  add_custom_command(TARGET app POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_directory ${APP_ROOT}/assets ${CMAKE_BINARY_DIR}/bin/data/lumen_assets
-    VERBATIM)
-endif()
+# The assets (icons, fonts, flags) beside the library: data/lumen_assets. Copied whenever one of
+# them changes; the UI layer depends on them so tests that render views find them too.
+file(GLOB_RECURSE APP_ASSET_FILES CONFIGURE_DEPENDS ${APP_ROOT}/assets/*)
+set(APP_ASSETS_STAMP ${CMAKE_BINARY_DIR}/bin/data/lumen_assets/.stamp)
+add_custom_command(OUTPUT ${APP_ASSETS_STAMP}
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${APP_ROOT}/assets ${CMAKE_BINARY_DIR}/bin/data/lumen_assets
+  COMMAND ${CMAKE_COMMAND} -E touch ${APP_ASSETS_STAMP}
+  DEPENDS ${APP_ASSET_FILES}
+  VERBATIM)
+add_custom_target(vedovozi_assets DEPENDS ${APP_ASSETS_STAMP})
+add_dependencies(vedovozi_ui vedovozi_assets)

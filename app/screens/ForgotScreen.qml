@@ -11,9 +11,9 @@ Page {
     readonly property alias model: vm
 
     Material.theme: Material.Light
-    Material.accent: "#4F46E5"
-    Material.primary: "#4F46E5"
-    background: Rectangle { color: "#FBFBFF" }
+    Material.accent: Theme.primary
+    Material.primary: Theme.primary
+    background: Rectangle { color: Theme.background }
 
     ForgotScreenModel {
         id: vm
@@ -22,14 +22,14 @@ Page {
     }
 
     header: ToolBar {
-        Material.background: "#FBFBFF"
-        Material.foreground: "#1C1B1F"
+        Material.background: Theme.background
+        Material.foreground: Theme.textStrong
         Material.elevation: 0
         RowLayout {
             anchors.fill: parent
             ToolButton {
                 objectName: "backButton"
-                font.family: "Material Icons"
+                font.family: Theme.iconFont
                 font.pixelSize: 22
                 text: "\ue5c4"
                 onClicked: vm.back()
@@ -55,7 +55,7 @@ Page {
             Layout.fillWidth: true
             text: vm.successMessage.length > 0 ? vm.successMessage : " "
             wrapMode: Text.Wrap
-            color: "#15803D"
+            color: Theme.success
         }
 
         Label {
@@ -64,7 +64,7 @@ Page {
             Layout.fillWidth: true
             text: vm.errorText
             wrapMode: Text.Wrap
-            color: "#B3261E"
+            color: Theme.error
         }
 
         OutlinedField {

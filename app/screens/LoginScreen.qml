@@ -9,12 +9,12 @@ Page {
     id: page
 
     readonly property alias model: vm
-    readonly property color errorColor: "#B3261E"
+    readonly property color errorColor: Theme.error
 
     Material.theme: Material.Light
-    Material.accent: "#4F46E5"
-    Material.primary: "#4F46E5"
-    background: Rectangle { color: "#FBFBFF" }
+    Material.accent: Theme.primary
+    Material.primary: Theme.primary
+    background: Rectangle { color: Theme.background }
 
     LoginScreenModel {
         id: vm
@@ -43,7 +43,7 @@ Page {
                 Layout.preferredWidth: 88
                 Layout.preferredHeight: 88
                 radius: 22
-                color: "#EEF0FF"
+                color: Theme.primaryContainer
                 Image {
                     anchors.centerIn: parent
                     width: 64
@@ -63,7 +63,7 @@ Page {
                 text: vm.title
                 font.pixelSize: 26
                 font.weight: Font.Bold
-                color: "#1C1B1F"
+                color: Theme.textStrong
             }
 
             OutlinedField {
@@ -125,7 +125,7 @@ Page {
                     Layout.topMargin: -10
                     text: vm.autoLoginSubtitle
                     font.pixelSize: 12
-                    color: "#79747E"
+                    color: Theme.outline
                 }
             }
 
@@ -158,7 +158,7 @@ Page {
             Rectangle {
                 Layout.fillWidth: true
                 Layout.preferredHeight: 1
-                color: "#E4E1EC"
+                color: Theme.outlineVariant
             }
 
             TextLinkButton {
@@ -172,7 +172,7 @@ Page {
                 Layout.alignment: Qt.AlignHCenter
                 text: vm.versionText
                 font.pixelSize: 11
-                color: "#8E8E93"
+                color: Theme.muted
             }
         }
     }

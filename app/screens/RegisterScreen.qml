@@ -10,13 +10,13 @@ Page {
     id: page
 
     readonly property alias model: vm
-    readonly property color errorColor: "#B3261E"
-    readonly property color successColor: "#15803D"
+    readonly property color errorColor: Theme.error
+    readonly property color successColor: Theme.success
 
     Material.theme: Material.Light
-    Material.accent: "#4F46E5"
-    Material.primary: "#4F46E5"
-    background: Rectangle { color: "#FBFBFF" }
+    Material.accent: Theme.primary
+    Material.primary: Theme.primary
+    background: Rectangle { color: Theme.background }
 
     RegisterScreenModel {
         id: vm
@@ -44,7 +44,7 @@ Page {
                 width: steps.slot - 40
                 height: 3
                 radius: 1.5
-                color: stepsModel.bars[bar.index] ? "#22C55E" : "#E4E1EC"
+                color: stepsModel.bars[bar.index] ? Theme.successBright : Theme.outlineVariant
             }
         }
 
@@ -62,16 +62,16 @@ Page {
                     width: 36
                     height: 36
                     radius: 18
-                    color: circle.kind === "done" ? "#DCFCE7"
-                         : circle.kind === "current" ? page.Material.accent : "#ECEAF2"
+                    color: circle.kind === "done" ? Theme.successContainer
+                         : circle.kind === "current" ? page.Material.accent : Theme.surfaceHover
                     Label {
                         anchors.centerIn: parent
                         text: circle.kind === "done" ? "\ue5ca" : circle.index + 1
                         font.family: circle.kind === "done" ? "Material Icons" : page.font.family
                         font.pixelSize: circle.kind === "done" ? 20 : 15
                         font.weight: Font.DemiBold
-                        color: circle.kind === "done" ? "#15803D"
-                             : circle.kind === "current" ? "#FFFFFF" : "#79747E"
+                        color: circle.kind === "done" ? Theme.success
+                             : circle.kind === "current" ? Theme.surface : Theme.outline
                     }
                 }
                 Label {
@@ -79,21 +79,21 @@ Page {
                     text: stepsModel.label(circle.index + 1)
                     font.pixelSize: 12
                     font.weight: circle.kind === "current" ? Font.Bold : Font.Normal
-                    color: circle.kind === "current" ? page.Material.accent : "#79747E"
+                    color: circle.kind === "current" ? page.Material.accent : Theme.outline
                 }
             }
         }
     }
 
     header: ToolBar {
-        Material.background: "#FBFBFF"
-        Material.foreground: "#1C1B1F"
+        Material.background: Theme.background
+        Material.foreground: Theme.textStrong
         Material.elevation: 0
         RowLayout {
             anchors.fill: parent
             ToolButton {
                 objectName: "backButton"
-                font.family: "Material Icons"
+                font.family: Theme.iconFont
                 font.pixelSize: 22
                 text: "\ue5c4"
                 onClicked: vm.back()
@@ -151,7 +151,7 @@ Page {
                 Layout.fillWidth: true
                 text: "We will send a 6-digit code to your email."
                 wrapMode: Text.Wrap
-                color: "#49454F"
+                color: Theme.textMedium
             }
             OutlinedField {
                 objectName: "registerEmailField"
@@ -187,12 +187,12 @@ Page {
                     text: vm.codeSentText
                     wrapMode: Text.Wrap
                     font.pixelSize: 15
-                    color: "#1C1B1F"
+                    color: Theme.textStrong
                 }
                 Label {
                     text: vm.expiresText
                     font.pixelSize: 12
-                    color: "#79747E"
+                    color: Theme.outline
                 }
             }
             CodeInput {

@@ -11,9 +11,9 @@ Page {
     readonly property alias model: vm
 
     Material.theme: Material.Light
-    Material.accent: "#4F46E5"
-    Material.primary: "#4F46E5"
-    background: Rectangle { color: "#FBFBFF" }
+    Material.accent: Theme.primary
+    Material.primary: Theme.primary
+    background: Rectangle { color: Theme.background }
 
     ServerSelectionScreenModel {
         id: vm
@@ -36,12 +36,12 @@ Page {
             Label {
                 text: choice.text
                 font.pixelSize: 15
-                color: "#1C1B1F"
+                color: Theme.textStrong
             }
             Label {
                 text: choice.subtitle
                 font.pixelSize: 12
-                color: "#79747E"
+                color: Theme.outline
             }
         }
     }
@@ -64,7 +64,7 @@ Page {
                 Layout.preferredWidth: 88
                 Layout.preferredHeight: 88
                 radius: 22
-                color: "#EEF0FF"
+                color: Theme.primaryContainer
                 Image {
                     anchors.centerIn: parent
                     width: 64
@@ -83,7 +83,7 @@ Page {
                 text: vm.title
                 font.pixelSize: 26
                 font.weight: Font.Bold
-                color: "#1C1B1F"
+                color: Theme.textStrong
             }
 
             Label {
@@ -91,7 +91,7 @@ Page {
                 Layout.bottomMargin: 4
                 text: "Choose your server environment"
                 font.pixelSize: 15
-                color: "#49454F"
+                color: Theme.textMedium
             }
 
             Pane {
@@ -100,8 +100,8 @@ Page {
                 Material.elevation: 1
                 background: Rectangle {
                     radius: 12
-                    color: "#FFFFFF"
-                    border.color: "#E4E1EC"
+                    color: Theme.surface
+                    border.color: Theme.outlineVariant
                 }
                 ColumnLayout {
                     anchors.left: parent.left
@@ -164,7 +164,7 @@ Page {
                 text: vm.errorText
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
-                color: "#B3261E"
+                color: Theme.error
             }
 
             PrimaryButton {

@@ -51,6 +51,9 @@ bool isTransportFailure(const QNetworkReply& reply) {
 }
 
 Json parseObject(const QString& bodyText) {
+  // The parser would skip a byte order mark, which is not JSON text (the opened payload refuses it too).
+  if (bodyText.startsWith(QChar(0xFEFF)))
+    throw NetworkError(QStringLiteral("The reply is not valid JSON: it starts with a byte order mark"));
   Json value;
   try {
     const QByteArray utf8 = bodyText.toUtf8();

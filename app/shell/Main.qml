@@ -7,8 +7,8 @@ import VedovOZI
 Page {
     id: root
     Material.theme: Material.Light
-    Material.primary: Shell.app ? Shell.app.seedColor : "#4F46E5"
-    Material.accent: Shell.app ? Shell.app.seedColor : "#4F46E5"
+    Material.primary: Shell.app ? Shell.app.seedColor : Theme.primary
+    Material.accent: Shell.app ? Shell.app.seedColor : Theme.primary
 
     function build(route) {
         const url = Shell.navigator.urlOf(route)

@@ -43,7 +43,7 @@ Item {
         height: label.implicitHeight + 24
         radius: 6
         visible: area.current !== null
-        color: area.current && area.current.color !== "" ? area.current.color : "#323232"
+        color: area.current && area.current.color !== "" ? area.current.color : Theme.notice
 
         Label {
             id: label

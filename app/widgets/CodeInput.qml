@@ -55,9 +55,9 @@ Row {
 
             background: Rectangle {
                 radius: 8
-                color: "#FFFFFF"
+                color: Theme.surface
                 border.width: parent.activeFocus ? 2 : 1
-                border.color: parent.activeFocus ? parent.Material.accent : "#79747E"
+                border.color: parent.activeFocus ? parent.Material.accent : Theme.outline
             }
         }
     }

@@ -1,4 +1,5 @@
 import QtQuick
+import VedovOZI
 import QtQuick.Controls
 import QtQuick.Controls.Material
 
@@ -23,8 +24,8 @@ Column {
     signal accepted()
     signal trailingClicked()
 
-    readonly property color outlineColor: "#79747E"
-    readonly property color errorColor: "#B3261E"
+    readonly property color outlineColor: Theme.outline
+    readonly property color errorColor: Theme.error
     readonly property color focusColor: Material.accent
     readonly property bool floated: field.activeFocus || field.text.length > 0 || field.preeditText.length > 0
 
@@ -47,7 +48,7 @@ Column {
 
         background: Rectangle {
             radius: 6
-            color: field.readOnly ? "#F4F4F8" : "#FFFFFF"
+            color: field.readOnly ? Theme.surfaceVariant : Theme.surface
             border.width: field.activeFocus ? 2 : 1
             border.color: root.errorText.length > 0 ? root.errorColor
                         : field.activeFocus ? root.focusColor : root.outlineColor
@@ -62,8 +63,8 @@ Column {
             rightPadding: 4
             font.pixelSize: root.floated ? 12 : 15
             color: root.errorText.length > 0 ? root.errorColor
-                 : field.activeFocus ? root.focusColor : "#49454F"
-            background: Rectangle { color: root.floated ? (field.readOnly ? "#F4F4F8" : "#FFFFFF") : "transparent" }
+                 : field.activeFocus ? root.focusColor : Theme.textMedium
+            background: Rectangle { color: root.floated ? (field.readOnly ? Theme.surfaceVariant : Theme.surface) : "transparent" }
             Behavior on y { NumberAnimation { duration: 120 } }
         }
 
@@ -74,7 +75,7 @@ Column {
             width: 40
             height: 40
             focusPolicy: Qt.NoFocus
-            font.family: "Material Icons"
+            font.family: Theme.iconFont
             font.pixelSize: 20
             text: root.trailingIcon
             ToolTip.visible: hovered && root.trailingToolTip.length > 0

@@ -1,4 +1,5 @@
 import QtQuick
+import VedovOZI
 import QtQuick.Controls
 import QtQuick.Controls.Material
 
@@ -26,7 +27,7 @@ Button {
             visible: !control.busy
             text: control.text
             font: control.font
-            color: control.enabled ? "#FFFFFF" : "#8E8A99"
+            color: control.enabled ? Theme.textOnPrimary : Theme.textDisabled
         }
         BusyIndicator {
             anchors.centerIn: parent
@@ -43,7 +44,7 @@ Button {
         implicitWidth: 120
         implicitHeight: 46
         radius: height / 2
-        color: !control.enabled ? "#E6E4EC"
+        color: !control.enabled ? Theme.disabled
              : control.down ? Qt.darker(control.Material.accent, 1.15)
              : control.hovered ? Qt.lighter(control.Material.accent, 1.08) : control.Material.accent
         Behavior on color { ColorAnimation { duration: 90 } }

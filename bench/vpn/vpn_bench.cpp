@@ -3,12 +3,16 @@
 //               (what the engine itself adds: reg calls, the file, spawning, the channel, registration).
 //   disconnect: the whole tear-down (final statistics read, report, proxy restore, kill, file).
 //   parse:      _parseStatsResponse on a response of 20 counters.
-// Runs in a private sandbox (fake reg on PATH, private HOME and TMPDIR), like the tests.
+// Runs in a private sandbox (fake reg on PATH, private HOME and TMPDIR), like the tests, and holds
+// the machine-wide core-ports lock (it waits while a test run or another benchmark has the ports).
+// A failed step ends its benchmark with the error; the program then exits with status 1.
 #include "app/platform/preferences.h"
 #include "app/services/vpn/usage_stats.h"
 #include "app/services/vpn/vpn_service.h"
 #include "app/services/vpn_log.h"
+#include "app/errors.h"
 #include "tests/integration/vpn/vpn_rig.h"
+#include "tests/support/core_ports_lock.h"
 #include "tests/support/test_env.h"
 
 #include <QCoreApplication>
@@ -16,6 +20,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <exception>
 #include <string>
 
 namespace vedovozi {
@@ -24,6 +30,26 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr double kStartupWaitMs = 900.0;
+
+bool gFailed = false;
+
+// Ends the benchmark with the error instead of letting it escape; false when `step` failed.
+template <typename F>
+bool guarded(benchmark::State& state, const char* what, F&& step) {
+  try {
+    step();
+    return true;
+  } catch (const std::exception& e) {
+    gFailed = true;
+    const std::string text = errorText(e).toStdString();
+    std::fprintf(stderr, "bench_vpn: %s failed: %s\n", what, text.c_str());
+    state.SkipWithError(text.c_str());
+  } catch (...) {
+    gFailed = true;
+    state.SkipWithError("unknown failure");
+  }
+  return false;
+}
 
 struct Engine {
   vpntest::Rig rig = vpntest::makeRig(SystemProxyKind::reg);
@@ -47,7 +73,7 @@ void BM_Connect(benchmark::State& state) {
     VpnLog::resetForTests();
     QElapsedTimer t;
     t.start();
-    test::await(e.service->connect(vpntest::testNode()));
+    if (!guarded(state, "connect", [&] { test::await(e.service->connect(vpntest::testNode())); })) break;
     const double ms = static_cast<double>(t.nsecsElapsed()) / 1e6 - kStartupWaitMs;
     state.SetIterationTime(ms / 1000.0);
     state.PauseTiming();
@@ -62,7 +88,7 @@ void BM_Disconnect(benchmark::State& state) {
   Engine e;
   for (auto _ : state) {
     state.PauseTiming();
-    test::await(e.service->connect(vpntest::testNode()));
+    if (!guarded(state, "connect", [&] { test::await(e.service->connect(vpntest::testNode())); })) break;
     settle(50ms);
     state.ResumeTiming();
     QElapsedTimer t;
@@ -124,10 +150,20 @@ BENCHMARK(BM_ParseStats20);
 }  // namespace vedovozi
 
 int main(int argc, char** argv) {
-  vedovozi::test::isolateProcess();
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  try {
+    vedovozi::test::lockCorePorts();
+    vedovozi::test::isolateProcess();
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_vpn: %s\n", e.what());
+    return 1;
+  }
+  if (vedovozi::gFailed) {
+    std::fprintf(stderr, "bench_vpn: a benchmark failed (see above)\n");
+    return 1;
+  }
   return 0;
 }

@@ -76,7 +76,7 @@ BackendFixture::BackendFixture(BackendOptions options) : _dataDir(makeTempDir())
     auto it = _faults.find(apiPath);
     if (it == _faults.end() || it->second.empty()) return std::nullopt;
     Fault& f = it->second.front();
-    backend::ResponseOverride o{f.status, f.body, f.sealBody, f.contentType, f.delay};
+    backend::ResponseOverride o{f.status, f.body, f.sealBody, f.bodyPrefix, f.contentType, f.delay};
     if (f.times > 0 && --f.times == 0) it->second.pop_front();
     return o;
   });

@@ -29,6 +29,7 @@ struct Fault {
   std::optional<int> status;
   std::optional<std::string> body;
   bool sealBody = false;
+  std::string bodyPrefix;  // with body: bytes sent before it (after sealing)
   std::optional<std::string> contentType;
   std::chrono::milliseconds delay{0};
   int times = 1;

@@ -64,8 +64,10 @@ QStringList regQuery() {
 }
 
 void parseRegQuery(const QString& out, bool& enabled, std::optional<QString>& server) {
-  static const QRegularExpression enabledRe(QStringLiteral("ProxyEnable\\s+REG_DWORD\\s+0x1"));
-  static const QRegularExpression serverRe(QStringLiteral("ProxyServer\\s+REG_SZ\\s+(\\S+)"));
+  // Within one line (blanks and tabs only): an empty value's line ends right after its type column,
+  // and a pattern that crossed the line end would take the next value's first word as the server.
+  static const QRegularExpression enabledRe(QStringLiteral("ProxyEnable[ \\t]+REG_DWORD[ \\t]+0x1"));
+  static const QRegularExpression serverRe(QStringLiteral("ProxyServer[ \\t]+REG_SZ[ \\t]*([^\\s]*)"));
   enabled = enabledRe.match(out).hasMatch();
   const QRegularExpressionMatch m = serverRe.match(out);
   server = m.hasMatch() ? std::optional<QString>(m.captured(1)) : std::nullopt;

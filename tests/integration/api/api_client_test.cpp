@@ -71,6 +71,11 @@ Fault sealed(std::string payload, int status = 200) {
   return f;
 }
 
+Fault withPrefix(Fault f, std::string prefix) {
+  f.bodyPrefix = std::move(prefix);
+  return f;
+}
+
 Json parsed(const std::string& text) {
   return text.empty() ? Json() : Json::parse(text);
 }
@@ -180,9 +185,12 @@ TEST_F(ApiClientTest, RepliesAndWhatTheyEndIn) {
       {"plain error after a line break",
        plain(401, "\n{\"ok\":false,\"message\":\"x\"}"),
        {"CryptoException", "unsupported envelope", 0}},
+      // A byte order mark is not JSON text, whether the envelope or a plain error follows it.
       {"plain error after a byte order mark",
        plain(401, "\xef\xbb\xbf{\"ok\":false,\"message\":\"x\"}"),
-       {"CryptoException", "unsupported envelope", 0}},
+       {"NetworkError", "", 0}},
+      {"sealed reply after a byte order mark", withPrefix(sealed(R"({"ok":true})"), "\xef\xbb\xbf"),
+       {"NetworkError", "", 0}},
       {"plain error whose message is \"iv\"",
        plain(400, R"({"ok":false,"message":"iv"})"),
        {"CryptoException", "unsupported envelope", 0}},
@@ -282,8 +290,14 @@ TEST_F(ApiClientTest, ASlowReplyIsWaitedForAndOtherCallsGoOnMeanwhile) {
   std::optional<QList<PlanModel>> plans;
   QElapsedTimer clock;
   clock.start();
-  auto meTask = [&]() -> QCoro::Task<void> { me = co_await api->me(); }();
-  auto plansTask = [&]() -> QCoro::Task<void> { plans = co_await api->plans(); }();
+  // The coroutines take what they use as parameters, which live in their frames: the captures of a
+  // lambda called as a temporary die before the coroutine first resumes.
+  auto meTask = [](ApiService& a, std::optional<MeResult>& out) -> QCoro::Task<void> {
+    out = co_await a.me();
+  }(*api, me);
+  auto plansTask = [](ApiService& a, std::optional<QList<PlanModel>>& out) -> QCoro::Task<void> {
+    out = co_await a.plans();
+  }(*api, plans);
   ASSERT_TRUE(test::waitUntil([&] { return plans.has_value(); }));
   EXPECT_FALSE(me.has_value());  // still waiting on the slow reply
   ASSERT_TRUE(test::waitUntil([&] { return me.has_value(); }, std::chrono::seconds(20)));

@@ -18,6 +18,8 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include <memory>
+
 namespace vedovozi {
 namespace {
 
@@ -151,19 +153,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CloseExchange, NoAnswerKeepsTheWindowAndAnotherCloseAsksAgain) {
-  bool answer = false;
-  Messenger::instance().setHandler(kControlChannel, [&answer](QString) -> QCoro::Task<QString> {
-    while (!answer) co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+  // Both questions wait on the same answer. Their coroutines hold the state themselves (a
+  // parameter lives in the coroutine frame; a capture lives in the handler, which the next test
+  // replaces), and the test ends only once both have answered.
+  struct Pending {
+    bool answer = false;
+    int answered = 0;
+  };
+  auto pending = std::make_shared<Pending>();
+  auto waitForAnswer = [](std::shared_ptr<Pending> p) -> QCoro::Task<QString> {
+    while (!p->answer) co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+    ++p->answered;
     co_return QStringLiteral("not_connected");
-  });
+  };
+  Messenger::instance().setHandler(kControlChannel,
+                                   [pending, waitForAnswer](QString) { return waitForAnswer(pending); });
   window->close();
   test::waitUntil([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_FALSE(closed);
   EXPECT_TRUE(window->isVisible());
   window->close();
   EXPECT_EQ(window->sentMessages(), (QStringList{QStringLiteral("check_vpn"), QStringLiteral("check_vpn")}));
-  answer = true;
-  ASSERT_TRUE(test::waitUntil([&] { return closed; }));
+  pending->answer = true;
+  ASSERT_TRUE(test::waitUntil([&] { return closed && pending->answered == 2; }));
 }
 
 TEST_F(CloseExchange, TheEndOfTheSessionDisconnectsBeforeReturning) {

@@ -82,6 +82,10 @@ TEST(SystemProxyTest, BackupReadsTheRealProgramsOutput) {
       {"disabled, no server", fixture("query-internet-settings-disabled-no-server.txt"), true, false,
        std::nullopt},
       {"missing key", fixture("query-missing-key.txt"), true, false, std::nullopt},
+      // The value's line ends right after its type column: the server is empty, not the next line's word.
+      {"enabled, empty server", fixture("query-internet-settings-empty-server.txt"), true, true, QString()},
+      {"per-protocol server with a blank", fixture("query-internet-settings-per-protocol.txt"), true, false,
+       QStringLiteral("http=proxy-a:3128;https=proxy")},
       {"server with blanks",
        "\r\n    ProxyEnable    REG_DWORD    0x1\r\n    ProxyServer    REG_SZ    http=a:1 https=b:2\r\n", true,
        true, QStringLiteral("http=a:1")},
@@ -156,7 +160,8 @@ TEST(SystemProxyTest, RestoreWithoutABackupDoesNothing) {
 }
 
 TEST(SystemProxyTest, FakeRegRoundTripKeepsTheFileByteForByte) {
-  for (UserProxy u : {UserProxy::enabledCorp, UserProxy::disabledNoServer, UserProxy::disabledWithServer}) {
+  for (UserProxy u : {UserProxy::enabledCorp, UserProxy::disabledNoServer, UserProxy::disabledWithServer,
+                      UserProxy::enabledEmptyServer}) {
     SCOPED_TRACE(static_cast<int>(u));
     setRegistry(userRegistry(u));
     ProxyRig rig(SystemProxyKind::reg, false);

@@ -102,6 +102,10 @@ QByteArray userRegistry(UserProxy user) {
       value("ProxyEnable", "REG_DWORD", "0x0");
       value("ProxyServer", "REG_SZ", "old-proxy:3128");
       break;
+    case UserProxy::enabledEmptyServer:
+      value("ProxyEnable", "REG_DWORD", "0x1");
+      value("ProxyServer", "REG_SZ", "");
+      break;
   }
   value("User Agent", "REG_SZ", "Mozilla/4.0 (compatible; MSIE 8.0; Win32)");
   out += inet + "\\ZoneMap\n" + inet + "\\Zones\n";

@@ -65,7 +65,7 @@ int closedPort();
 QString closedHostPort();
 
 // The fake reg's state file, written as the user's own settings before a scenario.
-enum class UserProxy { enabledCorp, disabledNoServer, disabledWithServer };
+enum class UserProxy { enabledCorp, disabledNoServer, disabledWithServer, enabledEmptyServer };
 QByteArray userRegistry(UserProxy user);
 QString registryFile();
 void setRegistry(const QByteArray& content);
