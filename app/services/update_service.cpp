@@ -452,6 +452,7 @@ QCoro::Task<QString> UpdateService::download(QString url, Progress onProgress) {
     if (hasStatus(*r) && !isRedirect(statusOf(*r))) headers.stop();
   });
 
+  auto statusFailure = [&] { return failure && failure->startsWith(QLatin1String("Download failed")); };
   // The status is judged before the file is opened; the file is opened once, on the first chunk
   // or at the end for an empty body.
   auto begin = [&]() -> bool {
@@ -460,6 +461,7 @@ QCoro::Task<QString> UpdateService::download(QString url, Progress onProgress) {
     headers.stop();
     const int status = statusOf(*r);
     if (status != 200) {
+      // The body of a refusal is read and dropped; an abort here would race Qt's own error report.
       failure = QStringLiteral("Download failed (HTTP %1)").arg(status);
       return false;
     }
@@ -472,7 +474,8 @@ QCoro::Task<QString> UpdateService::download(QString url, Progress onProgress) {
   };
   auto chunk = [&] {
     if (!begin()) {
-      r->abort();
+      r->readAll();
+      if (!statusFailure()) r->abort();
       return;
     }
     const QByteArray data = r->readAll();
