@@ -30,6 +30,9 @@ class Navigator : public QObject {
   Q_INVOKABLE bool push(const QString& route);
   // Replaces the whole stack with the route.
   Q_INVOKABLE bool replaceAll(const QString& route);
+  // A screen outside the route table on top of the stack ("/update", opened from the optional
+  // update dialog with its record); the root view builds it like a pushed route.
+  void pushScreen(const QString& screen);
   // Back one screen; false when only one screen is left.
   Q_INVOKABLE bool pop();
 

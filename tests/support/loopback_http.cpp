@@ -18,6 +18,8 @@ LoopbackHttp::LoopbackHttp() {
 
 LoopbackHttp::~LoopbackHttp() {
   _server.close();
+  // The connections' handlers use the members below: the sockets go first.
+  qDeleteAll(findChildren<QTcpSocket*>(QString(), Qt::FindDirectChildrenOnly));
 }
 
 QString LoopbackHttp::url(const QString& target) const {
