@@ -99,13 +99,15 @@ std::optional<QPoint> findButton(const QImage& shot) {
   return best;
 }
 
-// Pixels of the error text's red (text is smoothed, so near the colour rather than exactly it).
-int redPixels(const QImage& shot) {
+// Pixels of the error text's red (#B3261E; smoothed text, so near the colour rather than exactly it).
+int errorPixels(const QImage& shot) {
   int n = 0;
   for (int y = 0; y < shot.height(); ++y)
     for (int x = 0; x < shot.width(); ++x) {
       const QRgb p = shot.pixel(x, y);
-      n += qRed(p) > 140 && qGreen(p) < 100 && qBlue(p) < 100 ? 1 : 0;
+      n += std::abs(qRed(p) - 0xB3) < 25 && std::abs(qGreen(p) - 0x26) < 25 && std::abs(qBlue(p) - 0x1E) < 25
+               ? 1
+               : 0;
     }
   return n;
 }
@@ -253,15 +255,19 @@ TEST(UpdateEndToEnd, TheInstalledClientUpdatesItself) {
         << screenshotPath(QStringLiteral("e2e-update-screen")).toStdString();
     display.run(xdotool, {QStringLiteral("mousemove"), QString::number(button->x()),
                           QString::number(button->y()), QStringLiteral("click"), QStringLiteral("1")});
-    // Refused at verification: the error in red on the screen, the archive deleted.
+    // Refused at verification: the archive arrives, is deleted, and the error shows in red.
     const QString downloaded = client.tmp() + QStringLiteral("/") + QString::fromStdString(release.file);
+    bool arrived = false;
     EXPECT_TRUE(test::waitUntil(
         [&] {
-          return redPixels(display.screenshot(screenshotPath(QStringLiteral("e2e-update-tampered")))) > 100;
+          arrived = arrived || QFileInfo::exists(downloaded);
+          return arrived && !QFileInfo::exists(downloaded);
         },
-        std::chrono::seconds(30)))
-        << "no error shown; screenshot in "
-        << screenshotPath(QStringLiteral("e2e-update-tampered")).toStdString();
+        std::chrono::seconds(60)));
+    test::waitUntil([] { return false; }, std::chrono::milliseconds(800));
+    const QString shotFile = screenshotPath(QStringLiteral("e2e-update-tampered"));
+    EXPECT_GT(errorPixels(display.screenshot(shotFile)), 200)
+        << "no error shown; screenshot in " << shotFile.toStdString();
     EXPECT_FALSE(QFileInfo::exists(downloaded));
     EXPECT_EQ(client.process().state(), QProcess::Running);
     EXPECT_EQ(test::snapshot(installDir), before) << "the install folder is byte for byte as it was";
