@@ -6,11 +6,14 @@
 #include "app/errors.h"
 #include "app/screens/optional_update_dialog.h"
 #include "app/screens/update_screen.h"
+#include "app/services/api_service.h"
 #include "app/services/app_info.h"
 #include "app/services/update_service.h"
 #include "app/services/vpn_log.h"
+#include "app/shell/app_view.h"
 #include "app/shell/qml_module.h"
 #include "app/shell/shell.h"
+#include "app/shell/vedovozi_app.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/test_env.h"
 #include "tests/support/update_archive.h"
@@ -21,6 +24,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
+#include <QQuickView>
 #include <QQuickWindow>
 #include <QRandomGenerator>
 #include <QTest>
@@ -348,6 +352,47 @@ TEST_F(UpdateUi, TheOptionalDialog) {
   EXPECT_FALSE(dialog->property("visible").toBool());
   EXPECT_EQ(Shell::instance().navigator()->stack(), (QStringList{"/home", "/update"}));
   EXPECT_EQ(Shell::instance().updateScreenUpdate().toMap(), update);
+}
+
+// The whole window: a signed-in start with an optional update. The home screen opens the dialog
+// after its first frame; "Update" puts the update screen for that record on top of everything.
+TEST_F(UpdateUi, AcceptingTheOptionalUpdateOpensTheUpdateScreen) {
+  test::await(ApiService::instance().setServerUrl(
+      QStringLiteral("http://127.0.0.1:%1").arg(test::freeLoopbackPort())));
+  ASSERT_TRUE(AppView::instance().create(900, 720));
+  QQuickView* view = AppView::instance().view();
+  view->show();
+  const UpdateInfo offer{true, false, QStringLiteral("1.1.0"), QStringLiteral("Notes"), archiveUrl()};
+  AppView::instance().setRoot(new VedovOziApp(true, std::nullopt, offer, &AppView::instance()));
+  auto find = [view](const char* name) {
+    return view->rootObject() ? view->rootObject()->findChild<QQuickItem*>(QString::fromLatin1(name))
+                              : nullptr;
+  };
+  QQuickItem* updateButton = nullptr;
+  ASSERT_TRUE(test::waitUntil([&] {
+    updateButton = find("updateButton");
+    return updateButton && updateButton->isVisible() && updateButton->opacity() == 1.0;
+  })) << "the dialog did not open";
+  settle(300);
+  const QPointF centre =
+      updateButton->mapToScene(QPointF(updateButton->width() / 2, updateButton->height() / 2));
+  QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+  ASSERT_TRUE(
+      test::waitUntil([&] { return Shell::instance().navigator()->current() == QLatin1String("/update"); }));
+  EXPECT_EQ(Shell::instance().navigator()->stack(), (QStringList{"/home", "/update"}));
+  QQuickItem* screen = nullptr;
+  ASSERT_TRUE(test::waitUntil([&] {
+    screen = find("screen:/update");
+    return screen != nullptr;
+  }));
+  auto* vm = screen->findChild<UpdateScreen*>();
+  ASSERT_NE(vm, nullptr);
+  EXPECT_EQ(vm->title(), QStringLiteral("Update required"));
+  EXPECT_EQ(vm->update(), offer);
+  settle(600);
+  const QImage shot = view->grabWindow();
+  shot.save(screenshotDir() + QStringLiteral("/update-from-optional-dialog.png"));
+  AppView::instance().destroy();
 }
 
 }  // namespace
