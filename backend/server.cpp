@@ -6,6 +6,7 @@
 
 #include "backend/keys.h"
 #include "backend/protocol.h"
+#include "backend/updates.h"
 #include "backend/util.h"
 
 namespace vedovozi::backend {
@@ -299,6 +300,8 @@ void BackendServer::routes() {
 
   http.Post(R"(/api/v1/.*)",
             [this](const httplib::Request& req, httplib::Response& res) { handleApi(req, res); });
+  // The update check is the one plain GET of the API; it goes before the catch-all below.
+  registerUpdateRoutes(http, _options.dataDir, [this] { return baseUrl(); });
   auto notPost = [](const httplib::Request&, httplib::Response& res) {
     sendPlain(res, 405, "method_not_allowed", "The API takes POST requests only.");
   };

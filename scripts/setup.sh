@@ -16,7 +16,7 @@ PACKAGES=(
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   v2ray
-  xvfb xauth x11-utils imagemagick
+  xvfb xauth x11-utils imagemagick xdotool
   fonts-dejavu-core
   curl procps psmisc
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64

@@ -48,6 +48,7 @@ QtObject {
     readonly property string logout: "\ue9ba"
     readonly property string mail: "\ue158"
     readonly property string networkCheck: "\ue640"
+    readonly property string newReleases: "\ue031"
     readonly property string openInNew: "\ue89e"
     readonly property string payment: "\ue8a1"
     readonly property string person: "\ue7fd"
