@@ -114,7 +114,7 @@ Item {
                         }
                     }
 
-                    IconTextButton {
+                    TintedIconButton {
                         objectName: "disconnectButton"
                         visible: tab.bar.showDisconnect
                         Layout.alignment: Qt.AlignTop
@@ -129,7 +129,7 @@ Item {
                     Layout.fillWidth: true
                     Layout.leftMargin: 26 + Theme.spaceM
                     spacing: Theme.spaceS
-                    IconTextButton {
+                    TintedIconButton {
                         objectName: "copyDiagnosticsButton"
                         small: true
                         outlined: true
@@ -138,7 +138,7 @@ Item {
                         tint: Theme.textMedium
                         onClicked: vm.copyDiagnostics()
                     }
-                    IconTextButton {
+                    TintedIconButton {
                         objectName: "testTrayButton"
                         small: true
                         outlined: true
@@ -193,7 +193,7 @@ Item {
                     RowLayout {
                         Layout.fillWidth: true
                         spacing: Theme.spaceS
-                        IconTextButton {
+                        TintedIconButton {
                             objectName: "copyErrorButton"
                             small: true
                             outlined: true
@@ -202,7 +202,7 @@ Item {
                             tint: Theme.error
                             onClicked: vm.copyError()
                         }
-                        IconTextButton {
+                        TintedIconButton {
                             objectName: "errorCopyDiagnosticsButton"
                             small: true
                             outlined: true
@@ -236,7 +236,7 @@ Item {
                     wrapMode: Text.Wrap
                     color: Theme.error
                 }
-                IconTextButton {
+                TintedIconButton {
                     objectName: "retryButton"
                     Layout.alignment: Qt.AlignHCenter
                     outlined: true
@@ -319,7 +319,7 @@ Item {
                                     Layout.preferredHeight: 28
                                     padding: 0
                                 }
-                                IconTextButton {
+                                TintedIconButton {
                                     objectName: "serverButton" + row.index
                                     visible: !vm.busy
                                     outlined: true

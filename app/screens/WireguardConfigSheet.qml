@@ -138,7 +138,7 @@ Drawer {
             RowLayout {
                 Layout.fillWidth: true
                 spacing: Theme.spaceS
-                IconTextButton {
+                TintedIconButton {
                     id: copyButton
                     objectName: "copyConfigButton"
                     Layout.fillWidth: true
@@ -147,7 +147,7 @@ Drawer {
                     text: "Copy config"
                     onClicked: sheet.model.copyConfig()
                 }
-                IconTextButton {
+                TintedIconButton {
                     objectName: "saveConfigButton"
                     Layout.fillWidth: true
                     outlined: true

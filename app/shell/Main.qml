@@ -44,6 +44,9 @@ Page {
             else
                 root.named(stack.push(next.url, next.props), route)
         }
+        function onPagePushed(name, properties) {
+            root.named(stack.push(Shell.navigator.urlOf(name), properties), name)
+        }
         function onPopped() {
             if (stack.depth > 1)
                 stack.pop()
