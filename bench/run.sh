@@ -24,7 +24,9 @@ port=18899
 base="http://127.0.0.1:$port"
 jobs="$(nproc 2>/dev/null || echo 2)"
 configure() {
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEDOVOZI_BUILD_TESTS=ON \
+  # -O2: GCC 12's -O3 reports false -Wrestrict warnings inside std::string (warnings are errors).
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DVEDOVOZI_BUILD_TESTS=ON \
     -DVEDOVOZI_PROD_API_BASE="$base" -DVEDOVOZI_DEV_API_BASE="$base" \
     -DVEDOVOZI_GEO_HOST="127.0.0.1:$port" -DVEDOVOZI_CONNECTIVITY_HOST="127.0.0.1:$port" "$@" >/dev/null
 }
@@ -38,7 +40,7 @@ rm -rf "$data"
 pub="$("$backend" keygen --data "$data" | tail -n 1)"
 configure -DVEDOVOZI_SERVER_PUBKEY_B64="$pub"
 cmake --build "$build" --parallel "$jobs" --target revididi_voduzi app fake-core bench_startup \
-  bench_bare_window bench_session bench_vpn bench_envelope backend_bench bench_backend_load >/dev/null
+  bench_bare_window bench_session bench_vpn bench_envelope backend_bench bench_backend_load | grep -E "error|FAILED" -A5 || true
 bin="$build/bin"
 # The session benchmark's core: the fake core beside the program, found by the usual search.
 ln -sf fake-core-dir/xray "$bin/xray"

@@ -16,6 +16,7 @@
 #include "app/services/api_service.h"
 #include "app/services/session.h"
 #include "app/services/vpn/vpn_service.h"
+#include "app/services/vpn_log.h"
 #include "app/shell/engine.h"
 #include "app/screens/dashboard_data.h"
 #include "runner/engine_api.h"
@@ -157,6 +158,10 @@ int main(int argc, char** argv) {
     std::exception_ptr error;
     SessionStore store;
     auto seed = [&]() -> QCoro::Task<bool> {
+      // As a user who signed in once with both boxes ticked and later had the session expire: the
+      // e-mail stays from the sign-in, the token is gone, the start signs in by itself.
+      co_await store.save(QStringLiteral("expired"), email, std::nullopt);
+      co_await store.clear();
       co_await store.saveLoginOptions(true, email, password, true);
       co_return true;
     };
@@ -181,6 +186,10 @@ int main(int argc, char** argv) {
   {
     SessionStore store;
     auto seed = [&]() -> QCoro::Task<bool> {
+      // As a user who signed in once with both boxes ticked and later had the session expire: the
+      // e-mail stays from the sign-in, the token is gone, the start signs in by itself.
+      co_await store.save(QStringLiteral("expired"), email, std::nullopt);
+      co_await store.clear();
       co_await store.saveLoginOptions(true, email, password, true);
       co_return true;
     };
@@ -202,7 +211,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!waitFor([] { return DashboardTabData::user.has_value(); }, 30000)) {
-    std::fprintf(stderr, "bench_session: the home screen never loaded the account (auto-login failed?)\n");
+    std::fprintf(stderr, "bench_session: the home screen never loaded the account (auto-login failed?)\n%s\n",
+                 VpnLog::dump().toLocal8Bit().constData());
     return 1;
   }
   idle(3000);  // the dashboard's own requests, the first frames of the tabs
