@@ -97,6 +97,9 @@ void sandbox(const QString& root) {
   const QString home = root + QStringLiteral("/home");
   for (const char* sub : {"", "/.config", "/.local/share", "/.cache", "/tmp", "/Documents"})
     QDir().mkpath(home + QString::fromLatin1(sub));
+  // The runtime folder must be the user's alone.
+  QFile::setPermissions(home + QStringLiteral("/.cache"),
+                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   auto set = [](const char* name, const QString& value) { qputenv(name, value.toUtf8()); };
   set("HOME", home);
   set("XDG_CONFIG_HOME", home + QStringLiteral("/.config"));
