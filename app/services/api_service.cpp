@@ -17,8 +17,7 @@
 #include <QStringDecoder>
 #include <QUrl>
 
-#include <qcoro/qcoronetworkreply.h>
-
+#include <coroutine>
 #include <memory>
 
 namespace vedovozi {
@@ -76,6 +75,30 @@ bool okIsFalse(const Json& object) {
   auto it = object.find("ok");
   return it != object.end() && it->is_boolean() && !it->get<bool>();
 }
+
+// Waits for a reply to finish, or to be destroyed unfinished: the application object takes the HTTP
+// client and its replies with it when it goes away, and a wait on "finished" alone would then never
+// end, leaving the whole chain of waiting calls suspended for good.
+class ReplyDone {
+ public:
+  explicit ReplyDone(QNetworkReply* reply) : _reply(reply) {}
+  bool await_ready() const noexcept { return _reply->isFinished(); }
+  void await_suspend(std::coroutine_handle<> waiting) {
+    // Whichever comes first resumes; the other connection goes with the reply.
+    auto resumed = std::make_shared<bool>(false);
+    auto resume = [waiting, resumed] {
+      if (*resumed) return;
+      *resumed = true;
+      waiting.resume();
+    };
+    QObject::connect(_reply, &QNetworkReply::finished, _reply, resume);
+    QObject::connect(_reply, &QObject::destroyed, resume);
+  }
+  void await_resume() const noexcept {}
+
+ private:
+  QNetworkReply* _reply;
+};
 
 // Runs a started session write to its end without anyone waiting for it. The copy of the store
 // pointer keeps the store alive until the disk writes are done.
@@ -213,10 +236,13 @@ QCoro::Task<ApiService::HttpReply> ApiService::_post(QString path, Json payload,
     request.setRawHeader(name.toUtf8(), v);
   }
 
-  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
-      http.post(request, QByteArray(body.data(), static_cast<qsizetype>(body.size()))),
-      [](QNetworkReply* r) { r->deleteLater(); });
-  co_await reply.get();
+  QPointer<QNetworkReply> pending =
+      http.post(request, QByteArray(body.data(), static_cast<qsizetype>(body.size())));
+  co_await ReplyDone(pending.data());
+  if (!pending)
+    throw NetworkError(QStringLiteral("The request was cancelled: the application is closing"));
+  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(pending.data(),
+                                                                 [](QNetworkReply* r) { r->deleteLater(); });
 
   if (isTransportFailure(*reply)) throw NetworkError(reply->errorString());
   HttpReply out;

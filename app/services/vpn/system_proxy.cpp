@@ -15,7 +15,7 @@
 #include <QStandardPaths>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "app/platform/win32/winapi.h"
 #else
 #include <sys/types.h>
 #include <cerrno>
@@ -85,11 +85,7 @@ void logNoControl(const QString& why) {
 bool processAlive(qint64 pid) {
   if (pid <= 0) return false;
 #ifdef _WIN32
-  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
-  const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-  CloseHandle(h);
-  return running;
+  return winapi::processAlive(pid);
 #else
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 #endif
@@ -295,15 +291,8 @@ QCoro::Task<bool> VpnService::_restoreProxyValues(SystemProxyKind kind, bool ena
 
 void VpnService::_refreshWininet() {
 #ifdef _WIN32
-  using SetOption = BOOL(WINAPI*)(void*, DWORD, void*, DWORD);
-  HMODULE lib = LoadLibraryW(L"wininet.dll");
-  if (!lib) return;
-  auto fn = reinterpret_cast<SetOption>(reinterpret_cast<void*>(GetProcAddress(lib, "InternetSetOptionW")));
-  if (fn) {
-    fn(nullptr, 39 /* INTERNET_OPTION_SETTINGS_CHANGED */, nullptr, 0);
-    fn(nullptr, 37 /* INTERNET_OPTION_REFRESH */, nullptr, 0);
-  }
-  FreeLibrary(lib);
+  // Options 39 (settings changed) and 37 (refresh); the result is not needed.
+  winapi::refreshInternetSettings();
 #endif
 }
 

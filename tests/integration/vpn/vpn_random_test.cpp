@@ -194,7 +194,11 @@ TEST(VpnRandomTest, EverySequenceEndsWithTheUsersValuesAndNoCore) {
         case 5: {  // the core dies
           steps << QStringLiteral("kill");
           const qint64 pid = service.inspect().corePid;
+#ifndef _WIN32
           if (pid > 0) ::kill(static_cast<pid_t>(pid), pick(2) ? SIGKILL : SIGTERM);
+#else
+          (void)pid;
+#endif
           break;
         }
         case 6:  // a disconnect left running while things go on
