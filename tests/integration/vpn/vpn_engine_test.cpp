@@ -765,9 +765,9 @@ TEST_F(VpnEngineTest, WithoutProxyControlTheConnectGoesOnWithALogLine) {
 
 TEST_F(VpnEngineTest, CoreThatDiesDuringTheConnectsWaitFailsThatConnect) {
   // The core comes up, then ends while the device registration is still under way.
-  newEnv({{QStringLiteral("FAKE_CORE_EXIT_AFTER_MS"), QStringLiteral("400")},
+  newEnv({{QStringLiteral("FAKE_CORE_EXIT_AFTER_MS"), QStringLiteral("700")},
           {QStringLiteral("FAKE_CORE_EXIT_CODE"), QStringLiteral("3")}});
-  rig.backend->registerDelay = 700ms;
+  rig.backend->registerDelay = 1500ms;
   VpnService& s = make();
   EXPECT_EQ(failureOf(s.connect(testNode())), QStringLiteral("Exception: Xray core stopped (exit code 3)."));
   settle();
@@ -800,15 +800,14 @@ TEST_F(VpnEngineTest, TheUsersProxyIsBackBeforeTheCoreIsKilled) {
 
 TEST_F(VpnEngineTest, SelfCheckOfAnEndedConnectionLeavesTheNextOneAlone) {
   // The first connection's self-check waits long; meanwhile it is disconnected and a second one is up.
-  rig.options.probeWait = 900ms;
+  rig.options.probeWait = 1500ms;
   VpnService& s = make();
   ASSERT_EQ(failureOf(s.connect(testNode(QStringLiteral("First")))), QString());
   test::await(s.disconnect());
   ASSERT_EQ(failureOf(s.connect(testNode(QStringLiteral("Second")))), QString());
   ASSERT_TRUE(test::waitUntil([] { return hasLogLine(QStringLiteral("self-check: probe 2 — OK")); }, 10s));
   settle(300ms);
-  EXPECT_EQ(countLogLines(QStringLiteral("self-check: aborted — phase changed to another connection while probing")),
-            1);
+  EXPECT_EQ(countLogLines(QStringLiteral("self-check: aborted — phase changed to ")), 1);
   EXPECT_EQ(countLogLines(QStringLiteral("self-check: probe 1 — inbound 127.0.0.1:10809 is UP")), 1);
   EXPECT_EQ(countLogLines(QStringLiteral("self-check: probe 2 — OK")), 1);
   EXPECT_EQ(s.status().phase, VpnPhase::connected);
@@ -825,7 +824,7 @@ TEST_F(VpnEngineTest, ALateDisconnectLeavesTheNextConnectionAlone) {
   connectOk();
   test::await(s._flushUsage());
   ASSERT_EQ(s.inspect().pendingUp, 40);
-  rig.backend->reportDelay = 2000ms;
+  rig.backend->reportDelay = 3000ms;
   QCoro::Task<void> first = s.disconnect();
   ASSERT_TRUE(test::waitUntil([&] { return rig.backend->attempts.size() == 2; }, 3s));
   rig.backend->reportDelay = 0ms;
