@@ -6,6 +6,7 @@
 #include "app/services/vpn_log.h"
 #include "app/shell/app_view.h"
 #include "app/shell/guarded.h"
+#include "app/screens/home_screen.h"
 #include "app/shell/shell.h"
 #include "tests/support/test_env.h"
 
@@ -95,7 +96,12 @@ TEST_F(ShellView, TheFirstHomeScreenAloneReceivesTheOptionalUpdate) {
                          QStringLiteral("http://x/u.zip")};
   start(true, std::nullopt, offer);
   EXPECT_EQ(shownRoute(), QStringLiteral("/home"));
-  const QVariantMap update = Shell::instance().takeOptionalUpdate().toMap();
+  // The home screen took the offer when it was built.
+  auto* screen = qvariant_cast<QQuickItem*>(stack()->property("currentItem"));
+  ASSERT_NE(screen, nullptr);
+  auto* home = screen->findChild<HomeScreen*>();
+  ASSERT_NE(home, nullptr);
+  const QVariantMap update = home->optionalUpdate().toMap();
   EXPECT_EQ(update.value(QStringLiteral("version")).toString(), QStringLiteral("1.3.0"));
   EXPECT_EQ(update.value(QStringLiteral("url")).toString(), QStringLiteral("http://x/u.zip"));
   EXPECT_TRUE(Shell::instance().takeOptionalUpdate().isNull()) << "a later /home carries no offer";
