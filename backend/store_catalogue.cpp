@@ -102,8 +102,13 @@ Json Store::serverConfig(const AuthContext& auth, const std::string& serverId, c
     privateKey = peer.text(0);
     index = peer.integer(1);
   } else {
-    auto next = _db.prepare("SELECT COALESCE(MAX(address_index), 1) + 1 FROM wg_peers WHERE server_id = ?");
-    next.bindAll(serverId);
+    // The lowest free address from 10.66.0.2 on, so addresses freed by revoked devices are used again.
+    auto next = _db.prepare(
+        "SELECT CASE WHEN NOT EXISTS(SELECT 1 FROM wg_peers WHERE server_id = ?1 AND address_index = 2) "
+        "THEN 2 ELSE (SELECT MIN(a.address_index) + 1 FROM wg_peers a WHERE a.server_id = ?1 AND NOT "
+        "EXISTS(SELECT 1 FROM wg_peers b WHERE b.server_id = ?1 AND b.address_index = a.address_index + 1)) "
+        "END");
+    next.bind(1, serverId);
     next.step();
     index = next.integer(0);
     if (index > 65534) throw ApiError(503, "server_full", "This server has no free addresses left.");

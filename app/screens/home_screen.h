@@ -55,10 +55,14 @@ class HomeScreen : public QObject {
   void setVpn(VpnService* vpn) { _vpn = vpn; }
   void setTray(SystemTrayService* tray) { _tray = tray; }
   void setPreferences(std::shared_ptr<Preferences> prefs) { _prefs = std::move(prefs); }
-  // What the tabs use unless given their own (tests hand everything to the home screen).
+  // What the tabs use unless given their own (tests hand everything to the home screen); null when
+  // none was given.
   ApiService* api() const { return _api; }
   VpnService* vpn() const { return _vpn; }
   const std::shared_ptr<Preferences>& preferences() const { return _prefs; }
+  ApiService* givenApi() const { return _api; }
+  VpnService* givenVpn() const { return _vpn; }
+  SystemTrayService* givenTray() const { return _tray; }
 
   Navigator* navigator() const { return _navigator; }
   void setNavigator(Navigator* navigator);

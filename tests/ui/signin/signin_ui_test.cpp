@@ -19,6 +19,7 @@
 #include "app/widgets/code_input.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_protection.h"
 
 #include <QAccessible>
 #include <QClipboard>
@@ -169,7 +170,7 @@ class SignInUiTest : public ::testing::Test {
     const QString dir = test::freshDir(QStringLiteral("ui"));
     prefs = Preferences::openFile(dir + QStringLiteral("/prefs.ini"));
     session = std::make_shared<SessionStore>(
-        prefs, std::make_shared<KeyFileDataProtection>(dir + QStringLiteral("/user-data.key")));
+        prefs, test::isolatedDataProtection(dir + QStringLiteral("/user-data.key")));
     api = std::make_unique<ApiService>(
         std::make_shared<DedavCrypto>(QString::fromStdString(backend.serverPublicKeyB64())), session);
     test::await(api->init());
