@@ -161,7 +161,7 @@ TEST_F(ServersTabTest, RowsShowTheCatalogueInOrderWithTheirSubtitlesAndButtons) 
   auto tab = makeTab();
   ASSERT_TRUE(tab->loadError().isEmpty()) << tab->loadError().toStdString();
   const QVariantList rows = tab->servers();
-  // The demo catalogue lists its subscription server first.
+  // The backend's order: the demo lists its subscription server first.
   ASSERT_EQ(namesOf(rows), (QStringList{"Local demo nodes", "Frankfurt WireGuard"}));
   const QVariantMap sub = rows[0].toMap(), wg = rows[1].toMap();
   EXPECT_EQ(wg["subtitle"].toString(), QStringLiteral("Germany \u00b7 127.0.0.1:51820"));
