@@ -11,6 +11,8 @@ Drawer {
 
     property var model: null
 
+    // A popup sits in the window's overlay and inherits nothing from the tab.
+    Material.accent: Theme.primary
     objectName: "nodePicker"
     edge: Qt.BottomEdge
     width: parent ? parent.width : 0

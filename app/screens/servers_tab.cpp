@@ -300,11 +300,12 @@ void ServersTab::start() {
   });
   _status = vpn.status();
   Q_EMIT statusChanged();
-  _serverPreference = _prefs ? std::make_unique<ServerPreferenceStore>(_prefs) : std::make_unique<ServerPreferenceStore>();
-  [](QPointer<ServersTab> self) -> QCoro::Task<void> {
-    co_await self->_serverPreference->load();
+  _serverPreference = _prefs ? std::make_shared<ServerPreferenceStore>(_prefs) : std::make_shared<ServerPreferenceStore>();
+  // The store lives as long as its load, even when the tab goes first.
+  [](QPointer<ServersTab> self, std::shared_ptr<ServerPreferenceStore> store) -> QCoro::Task<void> {
+    co_await store->load();
     if (self) Q_EMIT self->serversChanged();
-  }(this);
+  }(this, _serverPreference);
   _load();
 }
 

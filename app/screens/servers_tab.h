@@ -223,8 +223,7 @@ class ServersTab : public QObject {
   SystemTrayService* _tray = nullptr;
 
   bool _started = false;
-  std::unique_ptr<ServerPreferenceStore> _serverPreference;
-  bool _preferenceLoaded = false;
+  std::shared_ptr<ServerPreferenceStore> _serverPreference;
   std::optional<QList<ServerModel>> _servers;
   std::optional<QString> _loadError;
   bool _busy = false;

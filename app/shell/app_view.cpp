@@ -1,6 +1,8 @@
 #include "app/shell/app_view.h"
 
+#include "app/services/vpn_log.h"
 #include "app/shell/qml_module.h"
+#include "app/shell/scene_graph.h"
 #include "app/shell/shell.h"
 #include "app/shell/vedovozi_app.h"
 
@@ -13,6 +15,17 @@
 
 namespace vedovozi {
 
+namespace {
+
+void applySceneGraphOnce() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  VpnLog::log(QStringLiteral("ui: scene graph ") + applySceneGraphChoice());
+}
+
+}  // namespace
+
 AppView& AppView::instance() {
   static AppView view;
   return view;
@@ -24,6 +37,7 @@ QQuickView* AppView::create(int width, int height) {
   if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_MATERIAL_VARIANT"))
     qputenv("QT_QUICK_CONTROLS_MATERIAL_VARIANT", "Dense");
   QQuickStyle::setStyle(QStringLiteral("Material"));
+  applySceneGraphOnce();
   _view = new QQuickView();
   _view->setObjectName(QStringLiteral("vedovozi.view"));
   _view->setResizeMode(QQuickView::SizeRootObjectToView);

@@ -1,9 +1,12 @@
 // Starts the real host program again and again and measures, for each start, the time from
 // starting the process to its first drawn frame, and its resident memory one second later.
 //
-//   bench_startup [--runs N] [--program PATH]
+//   bench_startup [--runs N] [--program PATH] [--seed-with PROGRAM --email E --password P]
 //
-// Each run gets a fresh HOME (a first start: no session, the login screen). The platform is the
+// Each run gets a fresh HOME (a first start: no session, the login screen). With --seed-with, the
+// sign-in options (remembered password, automatic sign-in) are stored in that HOME first by
+// `PROGRAM --seed HOME --email E --password P`, so the client signs in at start and its first
+// screen is the home screen. The platform is the
 // current display, or the offscreen one without a display. The host reports its first frame on
 // standard error when VEDOVOZI_HOST_TRACE is set.
 #include <QCoreApplication>
@@ -44,10 +47,14 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   int runs = 10;
   QString program = QStringLiteral(VEDOVOZI_HOST_PROGRAM);
+  QString seedWith, email, password;
   const QStringList args = app.arguments();
   for (int i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == QLatin1String("--runs")) runs = std::max(1, args[i + 1].toInt());
     if (args[i] == QLatin1String("--program")) program = args[i + 1];
+    if (args[i] == QLatin1String("--seed-with")) seedWith = args[i + 1];
+    if (args[i] == QLatin1String("--email")) email = args[i + 1];
+    if (args[i] == QLatin1String("--password")) password = args[i + 1];
   }
 
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -63,8 +70,24 @@ int main(int argc, char** argv) {
   std::vector<double> shownMs, drawnMs, rssMb;
   for (int run = 0; run < runs; ++run) {
     QTemporaryDir home;
+    // Everything the client stores stays in the run's own folder.
     env.insert(QStringLiteral("HOME"), home.path());
     env.insert(QStringLiteral("TMPDIR"), home.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/.config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/.local/share"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), home.path() + QStringLiteral("/.cache"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+    if (!seedWith.isEmpty()) {
+      QProcess seed;
+      seed.setProcessEnvironment(env);
+      seed.start(seedWith, {QStringLiteral("--seed"), home.path(), QStringLiteral("--email"), email,
+                            QStringLiteral("--password"), password});
+      if (!seed.waitForFinished(30000) || seed.exitCode() != 0) {
+        std::fprintf(stderr, "run %d: could not store the sign-in options\n%s\n", run + 1,
+                     seed.readAllStandardError().constData());
+        return 1;
+      }
+    }
     QProcess host;
     host.setProcessEnvironment(env);
     QElapsedTimer clock;

@@ -888,7 +888,11 @@ TEST_F(VpnEngineTest, PendingUsageIsNeverDroppedAndStaysWithItsAccount) {
   connectOk();
   test::await(s._flushUsage());
   ASSERT_EQ(s.inspect().pendingUp, 40);
+#ifndef _WIN32
   ::kill(static_cast<pid_t>(s.inspect().corePid), SIGKILL);
+#else
+  GTEST_SKIP() << "kills the core with a POSIX signal";
+#endif
   ASSERT_TRUE(test::waitUntil([&] { return s.status().phase == VpnPhase::disconnected; }, 5s));
   ASSERT_TRUE(test::waitUntil([&] { return rig.backend->attempts.size() == 2; }, 5s));
   ASSERT_TRUE(test::waitUntil([&] { return s.inspect().openConnections == 0; }, 5s));

@@ -20,6 +20,7 @@
 #include "app/shell/qml_module.h"
 #include "app/shell/shell.h"
 #include "backend/store.h"
+#include "tests/support/test_protection.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/test_env.h"
 
@@ -158,7 +159,7 @@ class ServersUiTest : public ::testing::Test {
     const QString dir = test::freshDir(QStringLiteral("ui"));
     prefs = Preferences::openFile(dir + QStringLiteral("/prefs.ini"));
     auto session = std::make_shared<SessionStore>(
-        prefs, std::make_shared<KeyFileDataProtection>(dir + QStringLiteral("/user-data.key")));
+        prefs, test::isolatedDataProtection(dir + QStringLiteral("/user-data.key")));
     api = std::make_unique<ApiService>(
         std::make_shared<DedavCrypto>(QString::fromStdString(backend.serverPublicKeyB64())), session);
     test::await(api->init());
@@ -305,7 +306,9 @@ class ServersUiTest : public ::testing::Test {
   }
 
   // Opens the picker of the demo subscription server, filters it down to one node and picks it.
-  void pick(ServersTab* tab, const QString& filter, const QString& node, const QString& shot = QString()) {
+  // With `keyboard`, the node is chosen with Down and Enter from the filter field.
+  void pick(ServersTab* tab, const QString& filter, const QString& node, const QString& shot = QString(),
+            bool keyboard = false) {
     click(item(QStringLiteral("serverButton%1").arg(rowOf(tab, QStringLiteral("Local demo nodes")))));
     ASSERT_TRUE(test::waitUntil([&] { return popupOpen("nodePicker"); }));
     EXPECT_EQ(tab->pickerCount(), QStringLiteral("2 nodes"));
@@ -316,7 +319,15 @@ class ServersUiTest : public ::testing::Test {
     EXPECT_EQ(tab->pickerNodes()[0].toMap()["name"].toString(), node);
     EXPECT_EQ(tab->pickerCount(), QStringLiteral("2 nodes"));
     if (!shot.isEmpty()) screenshot(shot);
-    click(item(QStringLiteral("nodeRow0")));
+    if (keyboard) {
+      QTest::keyClick(&window, Qt::Key_Down);
+      settle();
+      EXPECT_TRUE(item(QStringLiteral("nodeList"))->hasActiveFocus());
+      QTest::keyClick(&window, Qt::Key_Return);
+      settle();
+    } else {
+      click(item(QStringLiteral("nodeRow0")));
+    }
     ASSERT_TRUE(test::waitUntil([&] { return !popupOpen("nodePicker"); }));
   }
 
@@ -376,7 +387,7 @@ TEST_F(ServersUiTest, ConnectsThroughThePickerShowsTheLiveBarAndSavesAConfigurat
   ASSERT_TRUE(test::waitUntil([&] { return !shown(QStringLiteral("statusBar")); }));
 
   // A node with no server behind it: connected, but the bar says the node cannot be reached.
-  pick(tab, QStringLiteral("vmess"), QStringLiteral("Local VMess"));
+  pick(tab, QStringLiteral("vmess"), QStringLiteral("Local VMess"), QString(), true);
   ASSERT_TRUE(test::waitUntil([&] { return shown(QStringLiteral("statusErrorText")); }, 40s))
       << VpnLog::dump().toStdString();
   const QString error = item(QStringLiteral("statusErrorText"))->property("text").toString();

@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# Builds in release mode, runs every benchmark and prints one table: each figure, its goal and
+# whether it is met. Timings are paired in the same run with their reference where one exists (a
+# bare Qt Quick window for start-up, a plain POST of the same size for the sealed round trip).
+#
+#   bench/run.sh [--quick]
+#
+# --quick: 3 start-up runs instead of 10 and 10 s connected instead of 60 (for trying things out;
+# the table's goals are for the full run). Everything lives in build-bench/ (or
+# $VEDOVOZI_BENCH_BUILD_DIR): the release build, a backend with its own data on 127.0.0.1:18899,
+# and the fake core as the core. No setting of the machine is touched (private HOMEs, fake
+# reg/gsettings); runs that start a core hold the machine-wide core-ports lock.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+
+runs=10
+seconds=60
+if [ "${1:-}" = "--quick" ]; then runs=3; seconds=10; fi
+
+bash scripts/setup.sh >/dev/null
+build="${VEDOVOZI_BENCH_BUILD_DIR:-$root/build-bench}"
+port=18899
+base="http://127.0.0.1:$port"
+jobs="$(nproc 2>/dev/null || echo 2)"
+configure() {
+  # -O2: GCC 12's -O3 reports false -Wrestrict warnings inside std::string (warnings are errors).
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DVEDOVOZI_BUILD_TESTS=ON \
+    -DVEDOVOZI_PROD_API_BASE="$base" -DVEDOVOZI_DEV_API_BASE="$base" \
+    -DVEDOVOZI_GEO_HOST="127.0.0.1:$port" -DVEDOVOZI_CONNECTIVITY_HOST="127.0.0.1:$port" "$@" >/dev/null
+}
+
+echo "bench: building (release) in $build"
+configure
+cmake --build "$build" --parallel "$jobs" --target vedovozi-backend >/dev/null
+backend="$build/bin/vedovozi-backend"
+data="$build/bench-backend"
+rm -rf "$data"
+pub="$("$backend" keygen --data "$data" | tail -n 1)"
+configure -DVEDOVOZI_SERVER_PUBKEY_B64="$pub"
+cmake --build "$build" --parallel "$jobs" --target revididi_voduzi app fake-core bench_startup \
+  bench_bare_window bench_session bench_vpn bench_envelope backend_bench bench_backend_load | grep -E "error|FAILED" -A5 || true
+bin="$build/bin"
+# The session benchmark's core: the fake core beside the program, found by the usual search.
+ln -sf fake-core-dir/xray "$bin/xray"
+
+email="bench@vedovozi.local"
+password="bench-$(head -c 9 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')"
+"$backend" admin --data "$data" seed-demo >/dev/null
+"$backend" admin --data "$data" create-user "$email" "$password" "Bench User" >/dev/null
+"$backend" admin --data "$data" activate "$email" standard monthly >/dev/null
+
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  echo "bench: 127.0.0.1:$port is in use; stop what listens there first" >&2
+  exit 1
+fi
+"$backend" serve --data "$data" --listen "127.0.0.1:$port" >"$build/bench-backend.log" 2>&1 &
+backend_pid=$!
+xvfb_pid=""
+cleanup() {
+  kill "$backend_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT INT TERM
+for _ in $(seq 1 100); do
+  curl -s -o /dev/null "$base/generate_204" && break
+  sleep 0.1
+done
+
+# A virtual display for the Xvfb figures.
+display=""
+if command -v Xvfb >/dev/null; then
+  exec 5< <(Xvfb -displayfd 1 -screen 0 1600x900x24 -nolisten tcp 2>/dev/null & echo "pid $!")
+  read -r _ xvfb_pid <&5
+  read -r num <&5 || true
+  [ -n "${num:-}" ] && display=":$num"
+fi
+
+out="$build/bench-results.txt"
+: >"$out"
+fig() { printf '%s %s\n' "$1" "$2" >>"$out"; }
+median_of() { sed -n "s/^$1 *(ms): min [0-9.]*  median \\([0-9.]*\\).*/\\1/p; s/^$1 *(MB): min [0-9.]*  median \\([0-9.]*\\).*/\\1/p"; }
+
+startup() {  # name platform args...
+  local name="$1" platform="$2"; shift 2
+  local text
+  if [ "$platform" = offscreen ]; then
+    text="$(env -u DISPLAY QT_QPA_PLATFORM=offscreen "$bin/bench_startup" --runs "$runs" "$@")"
+  else
+    [ -n "$display" ] || return 0
+    text="$(DISPLAY="$display" QT_QPA_PLATFORM=xcb "$bin/bench_startup" --runs "$runs" "$@")"
+  fi
+  echo "$text" >"$build/bench-startup-$name-$platform.txt"
+  fig "frame_${name}_${platform}" "$(echo "$text" | median_of "first frame")"
+  fig "rss_${name}_${platform}" "$(echo "$text" | median_of "resident 1 s after")"
+}
+
+echo "bench: start-up ($runs runs each)"
+for platform in offscreen xvfb; do
+  startup bare "$platform" --program "$bin/bench_bare_window"
+  startup login "$platform"
+  startup home "$platform" --seed-with "$bin/bench_session" --email "$email" --password "$password"
+done
+
+echo "bench: signed in and connected ($seconds s)"
+env -u DISPLAY QT_QPA_PLATFORM=offscreen "$bin/bench_session" --email "$email" --password "$password" \
+  --seconds "$seconds" | tee "$build/bench-session.txt" | sed -n 's/^figure \([^ ]*\) \([^ ]*\).*/\1 \2/p' >>"$out"
+
+echo "bench: VPN engine"
+"$bin/bench_vpn" --benchmark_format=json --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  >"$build/bench-vpn.json" 2>"$build/bench-vpn.err"
+echo "bench: envelope"
+"$bin/bench_envelope" --benchmark_format=json --benchmark_min_time=2 >"$build/bench-envelope.json" 2>/dev/null
+echo "bench: backend load"
+"$bin/bench_backend_load" --clients 50 --seconds 10 | tee "$build/bench-backend-load.txt" |
+  sed -n 's/^figure \([^ ]*\) \([^ ]*\).*/\1 \2/p' >>"$out"
+
+python3 - "$out" "$build" <<'PY'
+import json, sys
+out, build = sys.argv[1], sys.argv[2]
+f = {}
+for line in open(out):
+    k, _, v = line.strip().partition(" ")
+    try: f[k] = float(v)
+    except ValueError: pass
+
+def bench(path, name, stat="median"):
+    try: data = json.load(open(path))
+    except Exception: return None
+    for b in data.get("benchmarks", []):
+        n = b["name"]
+        if n.startswith(name) and (b.get("aggregate_name") in (stat, None)):
+            return b
+    return None
+
+def ms(b):
+    if not b: return None
+    unit = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1000.0}[b.get("time_unit", "ns")]
+    return b["real_time"] * unit
+
+c = bench(f"{build}/bench-vpn.json", "BM_Connect")
+d = bench(f"{build}/bench-vpn.json", "BM_Disconnect")
+if c: f["connect_overhead"] = ms(c)
+if d: f["disconnect"] = ms(d)
+e = bench(f"{build}/bench-envelope.json", "BM_SealedMeVersusPlainPost")
+if e:
+    f["sealed_ms"] = e["sealed_me_us"] / 1000.0
+    f["plain_ms"] = e["plain_post_us"] / 1000.0
+    f["sealed_ratio"] = e["ratio"]
+
+rows = [
+  ("first frame, bare Qt Quick window (reference), offscreen", "frame_bare_offscreen", "ms", None),
+  ("first frame, login screen, offscreen", "frame_login_offscreen", "ms", 250),
+  ("first frame, home screen (auto-login), offscreen", "frame_home_offscreen", "ms", 250),
+  ("first frame, bare Qt Quick window (reference), Xvfb", "frame_bare_xvfb", "ms", None),
+  ("first frame, login screen, Xvfb", "frame_login_xvfb", "ms", 250),
+  ("first frame, home screen (auto-login), Xvfb", "frame_home_xvfb", "ms", 250),
+  ("resident, bare Qt Quick window (reference), offscreen", "rss_bare_offscreen", "MB", None),
+  ("resident after start (login screen), offscreen", "rss_login_offscreen", "MB", 60),
+  ("resident after start (login screen), Xvfb", "rss_login_xvfb", "MB", 60),
+  ("resident signed in, dashboard loaded", "resident_signed_in", "MB", 60),
+  ("resident connected for the whole idle period", "resident_connected", "MB", 60),
+  ("CPU connected and idle (% of one core)", "cpu_connected_idle", "%", 0.5),
+  ("connect overhead beyond the 900 ms wait (fake core)", "connect_overhead", "ms", 50),
+  ("disconnect time (fake core)", "disconnect", "ms", 50),
+  ("sealed /me round trip", "sealed_ms", "ms", None),
+  ("plain POST of the same size (reference)", "plain_ms", "ms", None),
+  ("sealed round trip / plain POST", "sealed_ratio", "x", 1.10),
+  ("backend: sealed requests per second, 50 clients", "backend_rps", "req/s", None),
+  ("backend: 99th percentile latency, 50 clients", "backend_p99", "ms", None),
+]
+w = max(len(r[0]) for r in rows)
+print()
+print(f"{'figure':<{w}}  {'value':>10}  {'goal':>9}  met")
+print(f"{'-'*w}  {'-'*10}  {'-'*9}  ---")
+for label, key, unit, goal in rows:
+    v = f.get(key)
+    val = "n/a" if v is None else (f"{v:.2f}" if unit in ("x", "%") else f"{v:.1f}") + f" {unit}"
+    g = "-" if goal is None else f"<= {goal:g}"
+    met = "" if goal is None or v is None else ("yes" if v <= goal else "NO")
+    print(f"{label:<{w}}  {val:>10}  {g:>9}  {met}")
+PY
