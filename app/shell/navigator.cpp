@@ -34,6 +34,12 @@ bool Navigator::replaceAll(const QString& route) {
   return true;
 }
 
+void Navigator::pushScreen(const QString& screen) {
+  _stack.append(screen);
+  Q_EMIT stackChanged();
+  Q_EMIT navigated(screen, false);
+}
+
 bool Navigator::pop(const QVariant& result) {
   if (_stack.size() <= 1) return false;
   _lastPopResult = result;

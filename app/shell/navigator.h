@@ -47,6 +47,10 @@ class Navigator : public QObject {
   // pop() gave, or a null result when it went with a replaceAll(). Nothing runs once `context` is gone.
   void whenClosed(QObject* context, std::function<void(const QVariant& result)> then);
 
+  // A screen outside the route table on top of the stack ("/update", opened from the optional
+  // update dialog with its record); the root view builds it like a pushed route.
+  void pushScreen(const QString& screen);
+
   // The first screen: the stack becomes just `screen` (a route, or "/update" for the mandatory
   // update), without a navigation; the root view builds that screen itself. Empty: no screen.
   void start(const QString& screen);

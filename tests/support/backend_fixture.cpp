@@ -73,8 +73,9 @@ BackendFixture::BackendFixture(BackendOptions options) : _dataDir(makeTempDir())
   backend::ServerOptions so;
   so.dataDir = _dataDir;
   so.printOutbox = options.printOutbox;
-  so.recordRequests = true;
+  so.recordRequests = options.recordRequests;
   so.keepAlive = false;  // so the destructor never waits for a client's idle connection
+  if (options.tune) options.tune(so);
   _server = std::make_unique<backend::BackendServer>(so);
   if (options.stripeEnabled) _server->store().setStripeEnabled(true);
   if (options.seedDemo) _server->store().seedDemo();

@@ -15,6 +15,7 @@
 
 #include <QGuiApplication>
 #include <QQuickView>
+#include <QTimer>
 
 #include <qcoro/qcorotimer.h>
 
@@ -178,24 +179,61 @@ TEST_F(CloseExchange, NoAnswerKeepsTheWindowAndAnotherCloseAsksAgain) {
   ASSERT_TRUE(test::waitUntil([&] { return closed && pending->answered == 2; }));
 }
 
-TEST_F(CloseExchange, TheEndOfTheSessionDisconnectsBeforeReturning) {
+TEST_F(CloseExchange, TheEndOfTheSessionDisconnectsOnceBeforeReturning) {
+  const QStringList disconnect{QStringLiteral("check_vpn"), QStringLiteral("disconnect_vpn")};
   vpn._update(test::statusIn(VpnPhase::connected));
   EXPECT_TRUE(window->finishSession());
   EXPECT_EQ(vpn.status().phase, VpnPhase::disconnected);
-  EXPECT_EQ(window->sentMessages(),
-            (QStringList{QStringLiteral("check_vpn"), QStringLiteral("disconnect_vpn")}));
+  EXPECT_EQ(window->sentMessages(), disconnect);
   EXPECT_TRUE(VpnLog::dump().contains(QLatin1String("disconnect: done")));
-  // Not connected: one question.
+  // A log-off brings WM_ENDSESSION and aboutToQuit after commitDataRequest: no second exchange,
+  // even though the user's next connection would be taken down by it.
+  vpn._update(test::statusIn(VpnPhase::connected));
   EXPECT_TRUE(window->finishSession());
-  EXPECT_EQ(window->sentMessages().size(), 3);
+  EXPECT_TRUE(window->finishSession());
+  EXPECT_EQ(window->sentMessages(), disconnect);
+  // The log-off was cancelled: the next ending asks again.
+  window->sessionEndCancelled();
+  EXPECT_TRUE(window->finishSession());
+  EXPECT_EQ(window->sentMessages(), disconnect + disconnect);
+  EXPECT_EQ(vpn.status().phase, VpnPhase::disconnected);
+}
+
+TEST_F(CloseExchange, ACallDuringTheSessionEndWaitsForTheSameExchange) {
+  // The handler answers late; a second ending message arrives while the first waits.
+  bool answer = false;
+  Messenger::instance().setHandler(kControlChannel, [&answer](QString) -> QCoro::Task<QString> {
+    while (!answer) co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+    co_return QStringLiteral("not_connected");
+  });
+  bool nestedResult = false;
+  QTimer::singleShot(50, [&] {
+    QTimer::singleShot(100, [&] { answer = true; });
+    nestedResult = window->finishSession();  // runs inside the first call's wait
+  });
+  EXPECT_TRUE(window->finishSession());
+  EXPECT_TRUE(nestedResult);
+  EXPECT_EQ(window->sentMessages(), QStringList{QStringLiteral("check_vpn")});
 }
 
 TEST_F(CloseExchange, AHungLibraryDoesNotHoldTheSessionEndForever) {
-  Messenger::instance().setHandler(kControlChannel, [](QString) -> QCoro::Task<QString> {
-    co_await QCoro::sleepFor(std::chrono::seconds(30));
+  // The library hangs until the test has seen the session end give up; then it is let go, so that
+  // its coroutine does not outlive the test (it would wake in a later test, or never end at all).
+  struct Hang {
+    bool release = false;
+    bool ended = false;
+  };
+  auto hang = std::make_shared<Hang>();
+  auto hangUntilReleased = [](std::shared_ptr<Hang> h) -> QCoro::Task<QString> {
+    while (!h->release) co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+    h->ended = true;
     co_return QString();
-  });
+  };
+  Messenger::instance().setHandler(kControlChannel,
+                                   [hang, hangUntilReleased](QString) { return hangUntilReleased(hang); });
   EXPECT_FALSE(window->finishSession(200));
+  hang->release = true;
+  ASSERT_TRUE(test::waitUntil([&] { return hang->ended; }));
 }
 
 // ---- The host with a library that misbehaves, and what the library receives. ----
