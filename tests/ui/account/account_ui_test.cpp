@@ -6,6 +6,7 @@
 #include "app/platform/preferences.h"
 #include "app/platform/process_runner.h"
 #include "app/screens/dashboard_data.h"
+#include "app/screens/dashboard_tab.h"
 #include "app/screens/home_screen.h"
 #include "app/services/api_service.h"
 #include "app/services/device_identity.h"
@@ -317,18 +318,22 @@ TEST_F(AccountUiTest, BuyAPlanEndToEndThenConnect) {
   EXPECT_EQ(cardTitle(QStringLiteral("activeCard")), QStringLiteral("Standard (Year)"));
   screenshot(QStringLiteral("account-after-purchase"));
 
-  // The account can now connect: the subscription server's node, registered as this device.
-  std::optional<VpnNode> node;
-  for (const ServerModel& server : test::await(ApiService::instance().servers()))
-    if (server.isSubscription() && !node)
-      for (const VpnNode& n : test::await(ApiService::instance().serverNodes(server))) node = n;
-  ASSERT_TRUE(node.has_value());
+  // The dashboard can connect now: its first connection is a node of the subscription's server.
   test::lockCorePorts();  // the core's fixed ports, for the rest of this process
   vpntest::Rig rig = vpntest::makeRig();
   rig.options.backend = std::make_shared<ApiBackend>();
   VpnService vpn(rig.options);
-  test::await(vpn.connect(*node));
-  EXPECT_EQ(vpn.status().phase, VpnPhase::connected) << vpn.status().error.value_or(QString()).toStdString();
+  showTab(0);
+  DashboardTab* dashboard = nullptr;
+  ASSERT_TRUE(test::waitUntil([&] {
+    dashboard = view()->rootObject()->findChild<DashboardTab*>();
+    return dashboard && !dashboard->loading() && !dashboard->connections().isEmpty();
+  }, 15s));
+  dashboard->setVpn(&vpn);
+  click(QStringLiteral("connectButton"));
+  ASSERT_TRUE(test::waitUntil([&] { return vpn.status().phase == VpnPhase::connected; }, 20s))
+      << vpn.status().error.value_or(QString()).toStdString() << " " << noticeTexts().join(QLatin1Char('|')).toStdString();
+  ASSERT_TRUE(test::waitUntil([&] { return noticeTexts().last().startsWith(QStringLiteral("Connected to ")); }));
   test::await(vpn.disconnect());
 }
 
