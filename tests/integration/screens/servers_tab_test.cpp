@@ -161,8 +161,9 @@ TEST_F(ServersTabTest, RowsShowTheCatalogueInOrderWithTheirSubtitlesAndButtons) 
   auto tab = makeTab();
   ASSERT_TRUE(tab->loadError().isEmpty()) << tab->loadError().toStdString();
   const QVariantList rows = tab->servers();
-  ASSERT_EQ(namesOf(rows), (QStringList{"Frankfurt WireGuard", "Local demo nodes"}));
-  const QVariantMap wg = rows[0].toMap(), sub = rows[1].toMap();
+  // The backend's order: the demo lists its subscription server first.
+  ASSERT_EQ(namesOf(rows), (QStringList{"Local demo nodes", "Frankfurt WireGuard"}));
+  const QVariantMap sub = rows[0].toMap(), wg = rows[1].toMap();
   EXPECT_EQ(wg["subtitle"].toString(), QStringLiteral("Germany \u00b7 127.0.0.1:51820"));
   EXPECT_EQ(wg["button"].toString(), QStringLiteral("Config"));
   EXPECT_EQ(wg["flag"].toString(), QStringLiteral("\U0001F1E9\U0001F1EA"));
@@ -177,7 +178,7 @@ TEST_F(ServersTabTest, TheProductionHostOnPort8899IsListedOnlyInDevelopmentWithA
   addServer("p8899", "Prod dev port", "wireguard", prod, 8899, 10);
   addServer("p443", "Prod other port", "wireguard", prod, 443, 11);
   addServer("o8899", "Other host dev port", "wireguard", "10.9.8.7", 8899, 12);
-  const QStringList all{"Frankfurt WireGuard", "Local demo nodes", "Prod dev port", "Prod other port",
+  const QStringList all{"Local demo nodes", "Frankfurt WireGuard", "Prod dev port", "Prod other port",
                         "Other host dev port"};
   QStringList withoutDevPort = all;
   withoutDevPort.removeAll(QStringLiteral("Prod dev port"));
