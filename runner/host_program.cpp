@@ -46,8 +46,12 @@ class WindowMessageFilter : public QAbstractNativeEventFilter {
         _window.reloadFonts();
         break;
       case win32::WindowMessage::endSession:
-        // The process may be ended as soon as this message is answered.
+        // The process may be ended as soon as this message is answered: the exchange that
+        // WM_QUERYENDSESSION started (through commitDataRequest) must have ended.
         if (target == static_cast<std::uintptr_t>(_window.winId())) _window.finishSession();
+        break;
+      case win32::WindowMessage::endSessionCancelled:
+        if (target == static_cast<std::uintptr_t>(_window.winId())) _window.sessionEndCancelled();
         break;
       case win32::WindowMessage::queryEndSession:  // Qt's commitDataRequest handles it
       case win32::WindowMessage::other:
@@ -92,67 +96,71 @@ void watchTerminationSignals(QObject* owner) {
 
 }  // namespace
 
-int runHost(int argc, char** argv, std::optional<EngineApi> linked) {
-  // 1, 2. Console and COM (Windows).
-  win32::attachConsole();
-  win32::initComApartment();
+namespace {
+
+// Steps 3 to 6, with the application object; COM outlives it.
+int runApplication(int argc, char** argv, std::optional<EngineApi> linked) {
   // 3. The project; the arguments are taken before Qt removes its own from argv.
   const Project project =
       Project::fromFolder(programFolder(argc > 0 ? argv[0] : nullptr), commandLineArguments(argc, argv));
-  int rc = 0;
-  {
-    QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);  // the window's close decides
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);  // the window's close decides
 
-    SingleInstance instance;
-    if (!instance.claim()) {
-      trace(instance.handedOver() ? "second start handed over" : "second start, first did not answer");
-      win32::uninitComApartment();
-      return 0;
-    }
+  SingleInstance instance;
+  if (!instance.claim()) {
+    trace(instance.handedOver() ? "second start handed over" : "second start, first did not answer");
+    return 0;
+  }
 
-    std::optional<EngineApi> api = linked;
+  std::optional<EngineApi> api = linked;
+  if (!api) {
+    QString error;
+    api = EngineApi::load(project.libraryPath, &error);
     if (!api) {
-      QString error;
-      api = EngineApi::load(project.libraryPath, &error);
-      if (!api) {
-        std::fprintf(stderr, "%s\n", error.toLocal8Bit().constData());
-        win32::uninitComApartment();
-        return 1;
-      }
-    }
-
-    // 4, 5. The window with the library's view; quit-on-close.
-    HostWindow window(project, *api);
-    QObject::connect(&window, &HostWindow::shownAtFirstFrame, [] { trace("window shown at first frame"); });
-    QObject::connect(&window, &HostWindow::firstFrameDrawn, [] { trace("first frame drawn"); });
-    if (!window.createWindow(QStringLiteral("VedovOZI"), QPoint(10, 10), QSize(1280, 720))) {
-      win32::uninitComApartment();
+      std::fprintf(stderr, "%s\n", error.toLocal8Bit().constData());
       return 1;
     }
-    window.setQuitOnClose(true);
+  }
 
-    QObject::connect(&instance, &SingleInstance::activationRequested, &window, [&window] {
-      trace("another start asked for the window");
-      window.bringToFront();
-    });
+  // 4, 5. The window with the library's view; quit-on-close.
+  HostWindow window(project, *api);
+  QObject::connect(&window, &HostWindow::shownAtFirstFrame, [] { trace("window shown at first frame"); });
+  QObject::connect(&window, &HostWindow::firstFrameDrawn, [] { trace("first frame drawn"); });
+  if (!window.createWindow(QStringLiteral("VedovOZI"), QPoint(10, 10), QSize(1280, 720))) return 1;
+  window.setQuitOnClose(true);
 
-    // The end of the session takes the connection down before the process goes.
-    QObject::connect(&app, &QGuiApplication::commitDataRequest, &window, [&window](QSessionManager&) {
-      trace("session ending");
-      window.finishSession();
-    });
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, [&window] { window.finishSession(); });
-    WindowMessageFilter filter(window);
-    app.installNativeEventFilter(&filter);
+  QObject::connect(&instance, &SingleInstance::activationRequested, &window, [&window] {
+    trace("another start asked for the window");
+    window.bringToFront();
+  });
+
+  // The end of the session takes the connection down before the process goes. On Windows a log-off
+  // brings commitDataRequest (WM_QUERYENDSESSION), WM_ENDSESSION and aboutToQuit; the exchange runs
+  // once for all three.
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, &window, [&window](QSessionManager&) {
+    trace("session ending");
+    window.finishSession();
+  });
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, [&window] { window.finishSession(); });
+  WindowMessageFilter filter(window);
+  app.installNativeEventFilter(&filter);
 #ifndef _WIN32
-    watchTerminationSignals(&app);
+  watchTerminationSignals(&app);
 #endif
 
-    // 6. The event loop.
-    rc = app.exec();
-  }
-  win32::uninitComApartment();
+  // 6. The event loop.
+  return app.exec();
+}
+
+}  // namespace
+
+int runHost(int argc, char** argv, std::optional<EngineApi> linked) {
+  // 1, 2. Console and COM (Windows). COM is uninitialised only after the application object and
+  // everything Qt made with it are gone.
+  win32::attachConsole();
+  const bool com = win32::initComApartment();
+  const int rc = runApplication(argc, argv, std::move(linked));
+  if (com) win32::uninitComApartment();
   return rc;
 }
 

@@ -154,34 +154,56 @@ void HostWindow::_allowAndClose() {
       this, [this] { close(); }, Qt::QueuedConnection);
 }
 
+// The exchange of one session end. Answers may come after a time-out; they then find the state
+// without its loops.
+struct HostWindow::SessionEnd {
+  bool done = false;
+  bool cancelled = false;  // the ending was called off while the exchange ran
+  std::vector<QEventLoop*> waiting;
+};
+
 bool HostWindow::finishSession(int timeoutMs) {
   if (!_channel) return true;
-  // Answers may come after a time-out; they then find the state without its loop.
-  struct State {
-    bool done = false;
-    QEventLoop* loop = nullptr;
-  };
-  auto state = std::make_shared<State>();
-  auto finish = [state] {
-    state->done = true;
-    if (state->loop) state->loop->quit();
-  };
-  QPointer<HostWindow> self(this);
-  _channel->send(QStringLiteral("check_vpn"), [self, finish](std::optional<QByteArray> answer) {
-    if (!self || !self->_channel || !answer || *answer != QByteArrayLiteral("connected")) {
-      finish();
-      return;
-    }
-    self->_channel->send(QStringLiteral("disconnect_vpn"), [finish](std::optional<QByteArray>) { finish(); });
-  });
+  if (!_sessionEnd) {
+    auto state = std::make_shared<SessionEnd>();
+    _sessionEnd = state;
+    QPointer<HostWindow> self(this);
+    const std::uintptr_t window = static_cast<std::uintptr_t>(winId());
+    win32::blockShutdown(window, L"VedovOZI is disconnecting and restoring the proxy settings.");
+    auto finish = [self, state, window] {
+      state->done = true;
+      for (QEventLoop* loop : state->waiting) loop->quit();
+      if (!self) return;
+      win32::unblockShutdown(window);
+      if (state->cancelled && self->_sessionEnd == state) self->_sessionEnd.reset();
+    };
+    _channel->send(QStringLiteral("check_vpn"), [self, finish](std::optional<QByteArray> answer) {
+      if (!self || !self->_channel || !answer || *answer != QByteArrayLiteral("connected")) {
+        finish();
+        return;
+      }
+      self->_channel->send(QStringLiteral("disconnect_vpn"),
+                           [finish](std::optional<QByteArray>) { finish(); });
+    });
+  }
+  // Held: a cancelled ending may drop it from the window while this call waits.
+  const std::shared_ptr<SessionEnd> state = _sessionEnd;
   if (!state->done) {
     QEventLoop loop;
-    state->loop = &loop;
+    state->waiting.push_back(&loop);
     QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
     loop.exec();
-    state->loop = nullptr;
+    std::erase(state->waiting, &loop);
   }
   return state->done;
+}
+
+void HostWindow::sessionEndCancelled() {
+  if (!_sessionEnd) return;
+  if (_sessionEnd->done)
+    _sessionEnd.reset();
+  else
+    _sessionEnd->cancelled = true;  // dropped when its exchange ends
 }
 
 void HostWindow::resizeEvent(QResizeEvent* e) {

@@ -32,8 +32,13 @@ class HostWindow : public QWindow {
   void bringToFront();
 
   // The end of the user's session: the same exchange as a close (disconnect when connected), run
-  // to its end before returning, at most `timeoutMs`. True when it completed.
+  // to its end before returning, at most `timeoutMs`. True when it completed. One exchange per
+  // ending: the calls that follow (a log-off brings commitDataRequest, WM_ENDSESSION, then
+  // aboutToQuit) wait for it, or return at once when it is done. On Windows a shut-down reason is
+  // registered while it runs, so the log-off screen waits and says why.
   bool finishSession(int timeoutMs = 20000);
+  // The log-off was cancelled (WM_ENDSESSION with FALSE): the next ending asks again.
+  void sessionEndCancelled();
 
   ControlChannel* channel() const { return _channel.get(); }
   // Every message sent on the control channel, kept after the channel is gone (diagnostics, tests).
@@ -72,6 +77,8 @@ class HostWindow : public QWindow {
   QByteArray _assetsUtf8, _icuUtf8, _libraryUtf8;
   VedovoziProject _engineProject{};
   std::unique_ptr<ControlChannel> _channel;
+  struct SessionEnd;
+  std::shared_ptr<SessionEnd> _sessionEnd;
   QStringList _sentBeforeDestroy;
   QPointer<QWindow> _view;
   bool _closeAllowed = false;

@@ -3,8 +3,7 @@
 #include <filesystem>
 
 #ifdef _WIN32
-#include <shellapi.h>
-#include <windows.h>
+#include "app/platform/win32/winapi.h"
 #endif
 
 namespace vedovozi::host {
@@ -22,10 +21,7 @@ Project Project::fromFolder(const QString& programFolder, std::vector<std::strin
 QString programFolder(const char* argv0) {
 #ifdef _WIN32
   (void)argv0;
-  std::wstring path(32768, L'\0');
-  const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-  path.resize(n);
-  return QString::fromStdWString(std::filesystem::path(path).parent_path().wstring());
+  return QString::fromStdWString(std::filesystem::path(winapi::runningProgramPath()).parent_path().wstring());
 #else
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -37,23 +33,10 @@ QString programFolder(const char* argv0) {
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
   std::vector<std::string> out;
 #ifdef _WIN32
+  // From the wide command line: argv holds the arguments in the ANSI code page.
   (void)argc;
   (void)argv;
-  int count = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (!wide) return out;
-  for (int i = 1; i < count; ++i) {
-    const int size =
-        WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string utf8;
-    if (size > 0) {
-      utf8.resize(static_cast<size_t>(size));
-      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide[i], -1, utf8.data(), size, nullptr, nullptr);
-      utf8.resize(static_cast<size_t>(size - 1));  // without the terminator
-    }
-    out.push_back(std::move(utf8));
-  }
-  LocalFree(wide);
+  out = winapi::commandLineArguments();
 #else
   for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
 #endif

@@ -1,5 +1,7 @@
 #include "runner/single_instance.h"
 
+#include "runner/win32_window.h"
+
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -37,13 +39,17 @@ bool SingleInstance::claim(int handOverMs) {
     _server->listen(_key);
     return true;
   }
-  _lock.reset();
   // The first process may still be starting: try to reach it for a while.
   QDeadlineTimer deadline(handOverMs);
   while (!deadline.hasExpired()) {
     QLocalSocket socket;
     socket.connectToServer(_key);
     if (socket.waitForConnected(250)) {
+      // Windows lets only the foreground process (this start, which the user just made) bring a
+      // window forward; without passing the right on, the first's window only flashes its task bar
+      // button. Best effort: without the id the request still goes.
+      if (_firstProcessId == 0) _readFirstProcessId();
+      if (_firstProcessId > 0) win32::allowForeground(_firstProcessId);
       socket.write(kShow);
       socket.waitForBytesWritten(500);
       socket.waitForReadyRead(500);  // the first answers "ok" once it has taken the request
@@ -53,7 +59,16 @@ bool SingleInstance::claim(int handOverMs) {
     }
     QThread::msleep(100);
   }
+  _lock.reset();
   return false;
+}
+
+void SingleInstance::_readFirstProcessId() {
+  // The lock file names its holder.
+  qint64 pid = 0;
+  QString hostName;
+  QString appName;
+  if (_lock && _lock->getLockInfo(&pid, &hostName, &appName) && pid > 0) _firstProcessId = pid;
 }
 
 void SingleInstance::_onConnection() {

@@ -26,6 +26,8 @@ class SingleInstance : public QObject {
   // `handOverMs`).
   bool claim(int handOverMs = 3000);
   bool handedOver() const { return _handedOver; }
+  // After a claim that found another process: that process's id, 0 when the lock did not say.
+  qint64 firstProcessId() const { return _firstProcessId; }
 
  Q_SIGNALS:
   // A later start asked for the window.
@@ -33,11 +35,13 @@ class SingleInstance : public QObject {
 
  private:
   void _onConnection();
+  void _readFirstProcessId();
 
   QString _key;
   std::unique_ptr<QLockFile> _lock;
   std::unique_ptr<QLocalServer> _server;
   bool _handedOver = false;
+  qint64 _firstProcessId = 0;
 };
 
 }  // namespace vedovozi::host

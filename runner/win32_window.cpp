@@ -1,98 +1,83 @@
 #include "runner/win32_window.h"
 
 #ifdef _WIN32
-#include <dwmapi.h>
-#include <objbase.h>
+#include "app/platform/win32/winapi.h"
+
 #include <windows.h>
-
-#include <io.h>
-
-#include <cstdio>
-#include <cwchar>
-#include <iostream>
 #endif
 
 namespace vedovozi::host::win32 {
 
 #ifdef _WIN32
 
-namespace {
-constexpr DWORD kImmersiveDarkMode = 20;  // DWMWA_USE_IMMERSIVE_DARK_MODE
-const wchar_t kPersonalizeKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
-const wchar_t kLightThemeValue[] = L"AppsUseLightTheme";
-}  // namespace
-
 void attachConsole() {
-  if (AttachConsole(ATTACH_PARENT_PROCESS)) {
-    FILE* unused = nullptr;
-    if (_fileno(stdout) < 0 || _get_osfhandle(_fileno(stdout)) < 0)
-      freopen_s(&unused, "CONOUT$", "w", stdout);
-    if (_fileno(stderr) < 0 || _get_osfhandle(_fileno(stderr)) < 0)
-      freopen_s(&unused, "CONOUT$", "w", stderr);
-    std::ios::sync_with_stdio();
-    return;
-  }
-  if (IsDebuggerPresent() && AllocConsole()) {
-    FILE* unused = nullptr;
-    freopen_s(&unused, "CONOUT$", "w", stdout);
-    freopen_s(&unused, "CONOUT$", "w", stderr);
-    std::ios::sync_with_stdio();
-  }
+  winapi::attachConsole();
 }
 
-void initComApartment() {
-  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+bool initComApartment() {
+  return winapi::initComApartment();
 }
 
 void uninitComApartment() {
-  CoUninitialize();
+  winapi::uninitComApartment();
 }
 
 void applyTitleBarTheme(std::uintptr_t window) {
-  DWORD light = 1;
-  DWORD size = sizeof(light);
-  const LSTATUS status = RegGetValueW(HKEY_CURRENT_USER, kPersonalizeKey, kLightThemeValue, RRF_RT_REG_DWORD,
-                                      nullptr, &light, &size);
-  if (status != ERROR_SUCCESS) return;
-  const BOOL dark = light == 0 ? TRUE : FALSE;
-  DwmSetWindowAttribute(reinterpret_cast<HWND>(window), kImmersiveDarkMode, &dark, sizeof(dark));
+  const winapi::AppTheme theme = winapi::appTheme();
+  if (theme == winapi::AppTheme::unknown) return;  // older Windows: the system default stays
+  winapi::setDarkTitleBar(window, theme == winapi::AppTheme::dark);
 }
 
 void bringToFront(std::uintptr_t window) {
-  HWND hwnd = reinterpret_cast<HWND>(window);
-  if (IsIconic(hwnd)) ShowWindow(hwnd, SW_RESTORE);
-  SetForegroundWindow(hwnd);
+  winapi::bringToFront(window);
+}
+
+bool allowForeground(std::int64_t pid) {
+  return winapi::allowForeground(pid);
+}
+
+void blockShutdown(std::uintptr_t window, const std::wstring& reason) {
+  winapi::blockShutdown(window, reason);
+}
+
+void unblockShutdown(std::uintptr_t window) {
+  winapi::unblockShutdown(window);
 }
 
 WindowMessage classify(const void* native, std::uintptr_t* window) {
   const MSG* msg = static_cast<const MSG*>(native);
   if (window) *window = reinterpret_cast<std::uintptr_t>(msg->hwnd);
-  switch (msg->message) {
-    case WM_DWMCOLORIZATIONCOLORCHANGED:
+  switch (winapi::classify(msg->message, msg->wParam, msg->lParam)) {
+    case winapi::WindowMessage::themeChanged:
       return WindowMessage::themeChanged;
-    case WM_SETTINGCHANGE:
-      if (msg->lParam &&
-          std::wcscmp(reinterpret_cast<const wchar_t*>(msg->lParam), L"ImmersiveColorSet") == 0)
-        return WindowMessage::themeChanged;
-      return WindowMessage::other;
-    case WM_FONTCHANGE:
+    case winapi::WindowMessage::fontChanged:
       return WindowMessage::fontChanged;
-    case WM_QUERYENDSESSION:
+    case winapi::WindowMessage::queryEndSession:
       return WindowMessage::queryEndSession;
-    case WM_ENDSESSION:
-      return msg->wParam ? WindowMessage::endSession : WindowMessage::other;
-    default:
-      return WindowMessage::other;
+    case winapi::WindowMessage::endSession:
+      return WindowMessage::endSession;
+    case winapi::WindowMessage::endSessionCancelled:
+      return WindowMessage::endSessionCancelled;
+    case winapi::WindowMessage::other:
+      break;
   }
+  return WindowMessage::other;
 }
 
 #else
 
 void attachConsole() {}
-void initComApartment() {}
+bool initComApartment() {
+  return false;
+}
 void uninitComApartment() {}
 void applyTitleBarTheme(std::uintptr_t) {}
 void bringToFront(std::uintptr_t) {}
+bool allowForeground(std::int64_t) {
+  return false;
+}
+void blockShutdown(std::uintptr_t, const std::wstring&) {}
+void unblockShutdown(std::uintptr_t) {}
 WindowMessage classify(const void*, std::uintptr_t* window) {
   if (window) *window = 0;
   return WindowMessage::other;

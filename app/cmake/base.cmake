@@ -10,6 +10,8 @@ endforeach()
 vedovozi_layer(vedovozi_base SOURCES ${BASE_SOURCES}
   DEPS Qt6::Core QCoro6::Core vedovozi_wire vedovozi_build_config)
 if(WIN32)
-  # DPAPI (data protection) and the executable's version resource (app info).
-  target_link_libraries(vedovozi_base PUBLIC crypt32 version)
+  # DPAPI, the version resource, the computer name: the Win32 layer.
+  include(${APP_ROOT}/platform/win32/winapi.cmake)
+  target_link_libraries(vedovozi_winapi PRIVATE vedovozi_warnings)
+  target_link_libraries(vedovozi_base PUBLIC vedovozi_winapi)
 endif()

@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
@@ -128,6 +129,9 @@ struct ApiService::Impl {
       QCoreApplication* app = QCoreApplication::instance();
       if (!app) throw NetworkError(QStringLiteral("No HTTP client: the application object is gone"));
       http = new QNetworkAccessManager(app);
+      // Always direct: while connected the system proxy is our own core, and registration, usage
+      // reports and /me must not depend on the node being alive.
+      http->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
     }
     return *http;
   }

@@ -7,12 +7,7 @@
 #include <utility>
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
-#include <vector>
+#include "app/platform/win32/winapi.h"
 #endif
 
 namespace vedovozi {
@@ -35,30 +30,11 @@ namespace {
 std::optional<std::pair<QString, QString>> readPlatformVersion() {
 #ifdef _WIN32
   // The fixed part of the executable's version resource: major.minor.patch and the build as the
-  // fourth component. The localised string tables are not needed for this.
-  std::vector<wchar_t> path(MAX_PATH);
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return std::nullopt;
-    if (n < path.size()) break;
-    if (path.size() > 32768) return std::nullopt;
-    path.resize(path.size() * 2);
-  }
-  DWORD handle = 0;
-  const DWORD size = GetFileVersionInfoSizeW(path.data(), &handle);
-  if (size == 0) return std::nullopt;
-  std::vector<unsigned char> data(size);
-  if (!GetFileVersionInfoW(path.data(), 0, size, data.data())) return std::nullopt;
-  VS_FIXEDFILEINFO* info = nullptr;
-  UINT infoLen = 0;
-  if (!VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&info), &infoLen) || info == nullptr ||
-      infoLen < sizeof(VS_FIXEDFILEINFO) || info->dwSignature != 0xFEEF04BD)
-    return std::nullopt;
-  const QString version = QStringLiteral("%1.%2.%3")
-                              .arg(HIWORD(info->dwFileVersionMS))
-                              .arg(LOWORD(info->dwFileVersionMS))
-                              .arg(HIWORD(info->dwFileVersionLS));
-  return std::make_pair(version, QString::number(LOWORD(info->dwFileVersionLS)));
+  // fourth number (the generated resources.rc puts the build settings there).
+  const std::optional<winapi::FileVersion> v = winapi::runningProgramVersion();
+  if (!v) return std::nullopt;
+  return std::make_pair(QStringLiteral("%1.%2.%3").arg(v->major).arg(v->minor).arg(v->patch),
+                        QString::number(v->build));
 #else
   return std::make_pair(QString::fromUtf8(build::kVersion), QString::fromUtf8(build::kBuildNumber));
 #endif

@@ -8,10 +8,7 @@
 #include <QSysInfo>
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "app/platform/win32/winapi.h"
 #endif
 
 namespace vedovozi {
@@ -100,10 +97,9 @@ QString DeviceIdentity::_randomId() {
 
 std::optional<QString> DeviceIdentity::_computerName() {
 #ifdef _WIN32
-  wchar_t buffer[MAX_COMPUTERNAME_LENGTH + 1] = {};
-  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
-  if (!GetComputerNameW(buffer, &size)) return std::nullopt;
-  return QString::fromWCharArray(buffer, static_cast<qsizetype>(size));
+  const std::optional<std::wstring> name = winapi::computerName();
+  if (!name) return std::nullopt;
+  return QString::fromStdWString(*name);
 #else
   const QString host = QSysInfo::machineHostName();
   if (host.isEmpty()) return std::nullopt;

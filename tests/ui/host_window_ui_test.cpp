@@ -12,8 +12,6 @@
 #include <QSet>
 #include <QStandardPaths>
 
-#include <csignal>
-
 namespace vedovozi {
 namespace {
 
@@ -69,6 +67,7 @@ TEST(HostWindowUi, ShowsTheFirstScreenAndKeepsAScreenshot) {
   if (import.isEmpty() || xwininfo.isEmpty() || !display.start())
     GTEST_SKIP() << "needs Xvfb, xwininfo and ImageMagick's import (scripts/setup.sh installs them)";
 
+  test::storeClosedServerUrl();  // the start-up update check stays off the developer's port
   QProcess host;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("DISPLAY"), display.name());
@@ -119,7 +118,7 @@ TEST(HostWindowUi, ShowsTheFirstScreenAndKeepsAScreenshot) {
   EXPECT_GT(qGray(shot.pixel(20, 20)), 200);
   std::printf("screenshot: %s\n", file.toLocal8Bit().constData());
 
-  ::kill(static_cast<pid_t>(host.processId()), SIGTERM);
+  host.terminate();  // SIGTERM
   EXPECT_TRUE(host.waitForFinished(15000));
   EXPECT_EQ(host.exitCode(), 0);
 }

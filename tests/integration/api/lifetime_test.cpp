@@ -11,6 +11,7 @@
 #include "app/services/session.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_protection.h"
 
 #include <QCoreApplication>
 
@@ -50,9 +51,9 @@ class ApiLifetimeTest : public ::testing::Test {
  protected:
   std::unique_ptr<ApiService> makeService() {
     const QString dir = test::freshDir(QStringLiteral("lifetime"));
-    auto session = std::make_shared<SessionStore>(
-        Preferences::openFile(dir + QStringLiteral("/prefs.ini")),
-        std::make_shared<KeyFileDataProtection>(dir + QStringLiteral("/user-data.key")));
+    auto session =
+        std::make_shared<SessionStore>(Preferences::openFile(dir + QStringLiteral("/prefs.ini")),
+                                       test::isolatedDataProtection(dir + QStringLiteral("/user-data.key")));
     auto api = std::make_unique<ApiService>(
         std::make_shared<DedavCrypto>(QString::fromStdString(backend.serverPublicKeyB64())), session);
     api->crypto().init();

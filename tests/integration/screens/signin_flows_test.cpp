@@ -19,6 +19,7 @@
 #include "app/widgets/code_input.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_protection.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -61,7 +62,7 @@ class SignInFlowTest : public ::testing::Test {
     DeviceIdentity::resetForTests();
     dir = test::freshDir(QStringLiteral("signin"));
     prefs = Preferences::openFile(dir + QStringLiteral("/prefs.ini"));
-    protection = std::make_shared<KeyFileDataProtection>(dir + QStringLiteral("/user-data.key"));
+    protection = test::isolatedDataProtection(dir + QStringLiteral("/user-data.key"));
     newApi();
     // The login screen reaches this backend through the server environment preference.
     ServerPreferenceStore store(prefs);

@@ -15,6 +15,7 @@
 
 #include <QGuiApplication>
 #include <QQuickView>
+#include <QTimer>
 
 #include <qcoro/qcorotimer.h>
 
@@ -178,16 +179,41 @@ TEST_F(CloseExchange, NoAnswerKeepsTheWindowAndAnotherCloseAsksAgain) {
   ASSERT_TRUE(test::waitUntil([&] { return closed && pending->answered == 2; }));
 }
 
-TEST_F(CloseExchange, TheEndOfTheSessionDisconnectsBeforeReturning) {
+TEST_F(CloseExchange, TheEndOfTheSessionDisconnectsOnceBeforeReturning) {
+  const QStringList disconnect{QStringLiteral("check_vpn"), QStringLiteral("disconnect_vpn")};
   vpn._update(test::statusIn(VpnPhase::connected));
   EXPECT_TRUE(window->finishSession());
   EXPECT_EQ(vpn.status().phase, VpnPhase::disconnected);
-  EXPECT_EQ(window->sentMessages(),
-            (QStringList{QStringLiteral("check_vpn"), QStringLiteral("disconnect_vpn")}));
+  EXPECT_EQ(window->sentMessages(), disconnect);
   EXPECT_TRUE(VpnLog::dump().contains(QLatin1String("disconnect: done")));
-  // Not connected: one question.
+  // A log-off brings WM_ENDSESSION and aboutToQuit after commitDataRequest: no second exchange,
+  // even though the user's next connection would be taken down by it.
+  vpn._update(test::statusIn(VpnPhase::connected));
   EXPECT_TRUE(window->finishSession());
-  EXPECT_EQ(window->sentMessages().size(), 3);
+  EXPECT_TRUE(window->finishSession());
+  EXPECT_EQ(window->sentMessages(), disconnect);
+  // The log-off was cancelled: the next ending asks again.
+  window->sessionEndCancelled();
+  EXPECT_TRUE(window->finishSession());
+  EXPECT_EQ(window->sentMessages(), disconnect + disconnect);
+  EXPECT_EQ(vpn.status().phase, VpnPhase::disconnected);
+}
+
+TEST_F(CloseExchange, ACallDuringTheSessionEndWaitsForTheSameExchange) {
+  // The handler answers late; a second ending message arrives while the first waits.
+  bool answer = false;
+  Messenger::instance().setHandler(kControlChannel, [&answer](QString) -> QCoro::Task<QString> {
+    while (!answer) co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+    co_return QStringLiteral("not_connected");
+  });
+  bool nestedResult = false;
+  QTimer::singleShot(50, [&] {
+    QTimer::singleShot(100, [&] { answer = true; });
+    nestedResult = window->finishSession();  // runs inside the first call's wait
+  });
+  EXPECT_TRUE(window->finishSession());
+  EXPECT_TRUE(nestedResult);
+  EXPECT_EQ(window->sentMessages(), QStringList{QStringLiteral("check_vpn")});
 }
 
 TEST_F(CloseExchange, AHungLibraryDoesNotHoldTheSessionEndForever) {

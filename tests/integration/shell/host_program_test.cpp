@@ -9,8 +9,6 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
-#include <csignal>
-
 namespace vedovozi {
 namespace {
 
@@ -22,6 +20,7 @@ QString hostProgram() {
 class Host {
  public:
   explicit Host(const QString& home, const QString& program = hostProgram()) {
+    test::storeClosedServerUrl();  // the start-up update check stays off the developer's port
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), home);
     env.insert(QStringLiteral("VEDOVOZI_HOST_TRACE"), QStringLiteral("1"));
@@ -52,7 +51,7 @@ TEST(HostProgram, ShowsItsWindowAndEndsCleanlyOnTermination) {
   const QString home = test::freshDir(QStringLiteral("home-a"));
   Host host(home);
   ASSERT_TRUE(host.waitFor(QStringLiteral("host: window shown at first frame"))) << host.output.toStdString();
-  ::kill(static_cast<pid_t>(host.process.processId()), SIGTERM);
+  host.process.terminate();  // SIGTERM
   ASSERT_TRUE(host.process.waitForFinished(15000));
   EXPECT_EQ(host.process.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(host.process.exitCode(), 0);

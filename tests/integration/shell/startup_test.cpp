@@ -14,6 +14,7 @@
 #include "app/shell/vedovozi_app.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_protection.h"
 
 namespace vedovozi {
 namespace {
@@ -51,7 +52,7 @@ class StartupSignIn : public ::testing::TestWithParam<SignInCase> {
     VpnLog::resetForTests();
     const QString dir = test::freshDir(QStringLiteral("startup"));
     auto prefs = Preferences::openFile(dir + QStringLiteral("/prefs.ini"));
-    auto protection = std::make_shared<KeyFileDataProtection>(dir + QStringLiteral("/user-data.key"));
+    auto protection = test::isolatedDataProtection(dir + QStringLiteral("/user-data.key"));
     session = std::make_shared<SessionStore>(prefs, protection);
     api = std::make_unique<ApiService>(
         std::make_shared<DedavCrypto>(QString::fromStdString(backend.serverPublicKeyB64())), session);

@@ -15,6 +15,7 @@
 #include "tests/integration/vpn/vpn_rig.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_protection.h"
 
 #include <QFileInfo>
 #include <QProcess>
@@ -36,6 +37,7 @@ class ApiBackend : public VpnBackend {
   explicit ApiBackend(ApiService& api) : _api(api) {}
   QCoro::Task<void> registerDevice() override { co_await _api.registerDevice(); }
   QCoro::Task<void> reportUsage(qint64 up, qint64 down) override { co_await _api.reportUsage(up, down); }
+  QString account() const override { return accountOf(_api); }
 
  private:
   ApiService& _api;
@@ -102,7 +104,7 @@ TEST(VpnEndToEndTest, RealCoreCarriesTrafficAndTheBackendGetsTheBytes) {
   const QString dir = test::freshDir(QStringLiteral("e2e"));
   auto prefs = Preferences::openFile(dir + QStringLiteral("/prefs.ini"));
   auto session = std::make_shared<SessionStore>(
-      prefs, std::make_shared<KeyFileDataProtection>(dir + QStringLiteral("/user-data.key")));
+      prefs, test::isolatedDataProtection(dir + QStringLiteral("/user-data.key")));
   ApiService api(std::make_shared<DedavCrypto>(QString::fromStdString(backend.serverPublicKeyB64())),
                  session);
   test::await(api.init());

@@ -1,0 +1,103 @@
+// Every Windows system call the client makes, in plain C++: no Qt, wide strings in and out,
+// window handles and process ids as integers. Built for Windows only; the Qt code calls it from
+// its _WIN32 branches, and its tests run on Windows (or under Wine) without Qt.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vedovozi::winapi {
+
+using Bytes = std::vector<unsigned char>;
+
+// --- Data protection (DPAPI, bound to the current user account, never shows a prompt) ---
+// Nothing when the system refuses; `error` then receives GetLastError().
+std::optional<Bytes> protectForUser(const unsigned char* data, std::size_t size,
+                                    std::uint32_t* error = nullptr);
+// Nothing when the blob was not protected for this user or was changed since.
+std::optional<Bytes> unprotectForUser(const unsigned char* data, std::size_t size);
+// Overwrites the bytes in a way the compiler keeps (for plain text taken out of a blob).
+void wipe(Bytes& bytes);
+
+// --- Registry ---
+// HKLM\SOFTWARE\Microsoft\Cryptography "MachineGuid" from the 64-bit view; nothing when absent.
+std::optional<std::wstring> machineGuid();
+
+// HKCU\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize "AppsUseLightTheme".
+enum class AppTheme { unknown, light, dark };
+AppTheme appTheme();
+// DWMWA_USE_IMMERSIVE_DARK_MODE (20) of a top-level window. False when DWM refuses.
+bool setDarkTitleBar(std::uintptr_t window, bool dark);
+
+// --- WinINet ---
+// Tells running programs that the Internet settings changed: InternetSetOptionW with no handle,
+// option 39 (INTERNET_OPTION_SETTINGS_CHANGED), then option 37 (INTERNET_OPTION_REFRESH).
+// wininet.dll is loaded from the system folder for the call only. What each call returned (both false
+// when the library or the function is missing).
+struct InternetRefresh {
+  bool settingsChanged = false;
+  bool refreshed = false;
+};
+InternetRefresh refreshInternetSettings();
+
+// --- The program's version resource ---
+struct FileVersion {
+  unsigned major = 0;
+  unsigned minor = 0;
+  unsigned patch = 0;
+  unsigned build = 0;
+};
+// The fixed part (VS_FIXEDFILEINFO) of a file's version resource: FILEVERSION a,b,c,d.
+std::optional<FileVersion> fileVersion(const std::wstring& path);
+// The same for the running executable.
+std::optional<FileVersion> runningProgramVersion();
+// The running executable's full path; empty when it cannot be had.
+std::wstring runningProgramPath();
+
+// The program's command-line arguments after the program name, from the wide command line, each
+// as UTF-8; an argument that is not valid UTF-16 becomes empty.
+std::vector<std::string> commandLineArguments();
+// UTF-16 to UTF-8; empty for text that is not valid UTF-16 (a lone surrogate, say).
+std::string utf8(const std::wstring& text);
+
+// --- Console, COM, processes and folders ---
+// Attaches to the parent's console; without one and with a debugger, opens a console of its own.
+// Standard output and error are pointed at it. True when a console is attached.
+bool attachConsole();
+// COM for this thread as a single-threaded apartment. Uninitialise only when this returned true.
+bool initComApartment();
+void uninitComApartment();
+// Whether a process of that id is running (one we may not open counts as running).
+bool processAlive(std::int64_t pid);
+// The NetBIOS computer name; nothing when it cannot be read.
+std::optional<std::wstring> computerName();
+// The user's Documents known folder (FOLDERID_Documents); nothing when the shell has none.
+std::optional<std::wstring> documentsFolder();
+
+// --- Windows and the session ---
+// Lets process `pid` take the foreground; the caller must itself be allowed to (the start the user
+// just made is). Without it the other process's window only flashes its task bar button.
+bool allowForeground(std::int64_t pid);
+// Restores a minimised window and puts it in front.
+void bringToFront(std::uintptr_t window);
+// While the reason is registered, log-off and shut-down show it and wait for the program.
+bool blockShutdown(std::uintptr_t window, const std::wstring& reason);
+void unblockShutdown(std::uintptr_t window);
+
+// The top-level window messages the host reacts to.
+// endSessionCancelled: WM_ENDSESSION with FALSE, the log-off was called off and the session goes on.
+enum class WindowMessage {
+  other,
+  themeChanged,
+  fontChanged,
+  queryEndSession,
+  endSession,
+  endSessionCancelled
+};
+// `lParam` of WM_SETTINGCHANGE points at a wide string naming the changed area (or is 0).
+WindowMessage classify(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
+
+}  // namespace vedovozi::winapi

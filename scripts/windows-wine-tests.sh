@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the Win32 layer and its tests for Windows with MinGW-w64 (tests/win32, GoogleTest from
+# Debian's sources) and runs them under Wine in a temporary prefix: no display, nothing of this
+# machine's own Wine setup touched. The test program carries the resources the main build in
+# BUILD_DIR generated (generated/resources.rc), and checks its version against that build's settings.
+#
+# Usage: scripts/windows-wine-tests.sh BUILD_DIR
+# Ends with the summary line "wine tests: N passed, M failed" (or why none ran); exits 1 on failure.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)"
+out="$build/win32"
+jobs="${VEDOVOZI_CHECK_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+
+fail() {
+  echo "wine tests: $*"
+  exit 1
+}
+command -v wine >/dev/null || fail "wine not found (scripts/setup.sh installs it)"
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+version="$(cache_value VEDOVOZI_VERSION)"
+build_number="$(cache_value VEDOVOZI_BUILD_NUMBER)"
+[ -n "$version" ] && [ -f "$build/generated/resources.rc" ] || fail "$build is not a configured build"
+
+cmake -S "$root/tests/win32" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DVEDOVOZI_RESOURCES_RC="$build/generated/resources.rc" \
+  -DVEDOVOZI_EXPECT_VERSION="$version" -DVEDOVOZI_EXPECT_BUILD="$build_number" >"$out.configure.log" 2>&1 ||
+  { cat "$out.configure.log"; fail "cannot configure tests/win32"; }
+cmake --build "$out" --parallel "$jobs" || fail "the MinGW build failed"
+
+# A prefix of our own. No display: console programs need none. The .NET and HTML engines are not
+# installed (they would be downloaded and are not needed), nor desktop menu entries written.
+prefix="$(mktemp -d)"
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" DISPLAY=
+unset WAYLAND_DISPLAY || true
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$prefix"
+}
+trap cleanup EXIT
+start=$(date +%s)
+wineboot -i >/dev/null 2>&1 || fail "wineboot could not create a prefix"
+echo "wine: prefix ready in $(($(date +%s) - start)) s"
+
+log="$out/winapi_test.log"
+set +e
+GTEST_COLOR=no wine "$out/winapi_test.exe" 2>&1 | tr -d '\r' | tee "$log"
+rc=${PIPESTATUS[0]}
+set -e
+passed="$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$log" | tail -n 1)"
+failed="$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below:.*/\1/p' "$log" | tail -n 1)"
+echo "wine tests: ${passed:-0} passed, ${failed:-0} failed (exit code $rc)"
+[ "$rc" -eq 0 ] && [ -n "$passed" ] && [ "${failed:-0}" -eq 0 ]
