@@ -54,6 +54,13 @@ class TypeError : public VedovoziError {
   QString text() const override { return QStringLiteral("TypeError: ") + message(); }
 };
 
+// An operation the client does not offer (yet): "Unsupported operation: " + message.
+class UnsupportedOperation : public VedovoziError {
+ public:
+  using VedovoziError::VedovoziError;
+  QString text() const override { return QStringLiteral("Unsupported operation: ") + message(); }
+};
+
 // A failure of the network or of parsing a reply (not a refusal by the backend).
 class NetworkError : public VedovoziError {
  public:

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "backend/store.h"
+#include "backend/updates.h"
 
 namespace vedovozi::backend {
 
@@ -118,7 +119,7 @@ std::string adminUsage() {
   create-user EMAIL PASSWORD NAME
   seed-demo                           install the demo catalogue and print the demo nodes as JSON
   demo-nodes-json                     print the demo nodes as JSON
-)";
+)" + updateAdminUsage();
 }
 
 int runAdmin(Store& store, const std::vector<std::string>& raw, std::ostream& out, std::ostream& err) {
@@ -127,6 +128,7 @@ int runAdmin(Store& store, const std::vector<std::string>& raw, std::ostream& ou
     return 2;
   }
   const std::string& cmd = raw[0];
+  if (isUpdateAdminCommand(cmd)) return runUpdateAdmin(store.dataDir(), raw, out, err);
   try {
     Args a = parse(raw, 1);
     auto pos = [&](std::size_t i) -> const std::string& {

@@ -60,7 +60,7 @@ std::string readTrimmed(const fs::path& path) {
 }  // namespace
 
 ServerKey generateServerKey(const fs::path& dataDir, bool overwrite) {
-  fs::create_directories(dataDir);
+  makePrivateDir(dataDir);
   if (!overwrite && fs::exists(privateKeyPath(dataDir)))
     throw std::runtime_error("a server key already exists in " + dataDir.string());
   wire::X25519KeyPair kp = wire::x25519Generate();

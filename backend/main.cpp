@@ -1,5 +1,7 @@
 // vedovozi-backend: keygen | serve | admin, all on one data folder.
+#include <chrono>
 #include <csignal>
+#include <functional>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -13,14 +15,92 @@ namespace {
 
 using namespace vedovozi::backend;
 
+
+// Every limit a serve flag can change, with its default. The per-address ones assume clients
+// connect from their own addresses; behind a proxy that hides them, raise those.
+struct LimitFlag {
+  const char* name;
+  const char* meaning;
+  std::function<void(ServerOptions&, long long)> set;
+  std::function<long long(const ServerOptions&)> get;
+};
+
+const std::vector<LimitFlag>& limitFlags() {
+  static const std::vector<LimitFlag> flags = {
+      {"connections-per-address", "open connections one client address may hold",
+       [](ServerOptions& o, long long v) { o.connections.maxConnectionsPerAddress = static_cast<std::size_t>(v); },
+       [](const ServerOptions& o) { return static_cast<long long>(o.connections.maxConnectionsPerAddress); }},
+      {"request-deadline-ms", "time to receive one request's head and body",
+       [](ServerOptions& o, long long v) { o.connections.requestDeadline = std::chrono::milliseconds(v); },
+       [](const ServerOptions& o) { return static_cast<long long>(o.connections.requestDeadline.count()); }},
+      {"workers", "threads handling connections",
+       [](ServerOptions& o, long long v) { o.connections.workerThreads = static_cast<std::size_t>(v); },
+       [](const ServerOptions& o) { return static_cast<long long>(o.connections.workerThreads); }},
+      {"sign-in-failures-per-account", "wrong passwords in a row before an account is locked",
+       [](ServerOptions& o, long long v) { o.rates.signInFailuresPerAccount = static_cast<int>(v); },
+       [](const ServerOptions& o) { return static_cast<long long>(o.rates.signInFailuresPerAccount); }},
+      {"sign-in-lock-seconds", "first lock; doubles with each further miss, up to an hour",
+       [](ServerOptions& o, long long v) { o.rates.signInLockSeconds = v; },
+       [](const ServerOptions& o) { return static_cast<long long>(o.rates.signInLockSeconds); }},
+      {"sign-ins-per-address", "sign-in attempts per address per 10 minutes",
+       [](ServerOptions& o, long long v) { o.rates.signInAttemptsPerAddress = static_cast<int>(v); },
+       [](const ServerOptions& o) { return static_cast<long long>(o.rates.signInAttemptsPerAddress); }},
+      {"code-guesses-per-address", "wrong registration codes per address per hour",
+       [](ServerOptions& o, long long v) { o.rates.codeGuessesPerAddress = static_cast<int>(v); },
+       [](const ServerOptions& o) { return static_cast<long long>(o.rates.codeGuessesPerAddress); }},
+      {"mails-per-address", "code and reset mails requested per address per hour",
+       [](ServerOptions& o, long long v) { o.rates.mailsPerAddress = static_cast<int>(v); },
+       [](const ServerOptions& o) { return static_cast<long long>(o.rates.mailsPerAddress); }},
+      {"mails-per-recipient", "code and reset mails per recipient per hour",
+       [](ServerOptions& o, long long v) { o.rates.mailsPerRecipient = static_cast<int>(v); },
+       [](const ServerOptions& o) { return static_cast<long long>(o.rates.mailsPerRecipient); }},
+      {"new-devices-per-day", "devices an account may add in 24 hours",
+       [](ServerOptions& o, long long v) { o.newDevicesPerDay = static_cast<int>(v); },
+       [](const ServerOptions& o) { return static_cast<long long>(o.newDevicesPerDay); }},
+      {"replay-cache", "remembered request nonces; when full, new requests get 503",
+       [](ServerOptions& o, long long v) { o.maxNonces = static_cast<std::size_t>(v); },
+       [](const ServerOptions& o) { return static_cast<long long>(o.maxNonces); }},
+  };
+  return flags;
+}
+
+std::string limitUsage() {
+  ServerOptions defaults;
+  std::string text = "serve limits (--limit NAME=VALUE, whole numbers above 0):\n";
+  for (const auto& f : limitFlags())
+    text += "  " + std::string(f.name) + " (default " + std::to_string(f.get(defaults)) + "): " + f.meaning + "\n";
+  return text;
+}
+
+// "name=value" onto the options; false (with a message) when either part is wrong.
+bool applyLimit(ServerOptions& options, const std::string& flag) {
+  auto eq = flag.find('=');
+  std::string name = flag.substr(0, eq);
+  for (const auto& f : limitFlags()) {
+    if (name != f.name) continue;
+    std::string value = eq == std::string::npos ? "" : flag.substr(eq + 1);
+    bool digits = !value.empty() && value.size() <= 12 &&
+                  value.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoll(value) <= 0) {
+      std::cerr << "--limit " << name << " takes a whole number above 0\n";
+      return false;
+    }
+    f.set(options, std::stoll(value));
+    return true;
+  }
+  std::cerr << "unknown limit \"" << name << "\"\n" << limitUsage();
+  return false;
+}
+
 void usage() {
   std::cerr << "usage:\n"
                "  vedovozi-backend keygen --data DIR [--force]\n"
                "  vedovozi-backend public-key --data DIR\n"
                "  vedovozi-backend serve --data DIR [--listen 127.0.0.1:8899] [--public-url URL] [--stripe "
                "on|off]\n"
+               "                         [--limit NAME=VALUE]...   (see below)\n"
                "  vedovozi-backend admin --data DIR COMMAND ...\n\n"
-            << adminUsage();
+            << adminUsage() << "\n" << limitUsage();
 }
 
 BackendServer* g_server = nullptr;
@@ -39,6 +119,7 @@ int main(int argc, char** argv) {
   }
   std::string cmd = args[0];
   std::string data, listen = "127.0.0.1:8899", publicUrl, stripe;
+  std::vector<std::string> limits;
   bool force = false;
   std::vector<std::string> rest;
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -58,6 +139,8 @@ int main(int argc, char** argv) {
       publicUrl = value();
     else if (cmd != "admin" && args[i] == "--stripe")
       stripe = value();
+    else if (cmd == "serve" && args[i] == "--limit")
+      limits.push_back(value());
     else if (cmd == "keygen" && args[i] == "--force")
       force = true;
     else
@@ -98,6 +181,8 @@ int main(int argc, char** argv) {
         std::cerr << "--stripe takes on or off\n";
         return 2;
       }
+      for (const auto& l : limits)
+        if (!applyLimit(options, l)) return 2;
       BackendServer server(options);
       int port = server.bind(listen.substr(0, colon), std::stoi(listen.substr(colon + 1)));
       g_server = &server;

@@ -1,5 +1,7 @@
 #include "backend/protocol.h"
 
+#include "backend/util.h"
+
 namespace vedovozi::backend {
 
 namespace env = wire::envelope;
@@ -16,18 +18,16 @@ void NonceCache::expire(std::int64_t now) {
   }
 }
 
-bool NonceCache::remember(const std::string& key, std::int64_t now) {
+NonceCache::Result NonceCache::remember(const std::string& key, std::int64_t now) {
   std::lock_guard<std::mutex> lock(_mutex);
   expire(now);
-  if (_seen.count(key)) return false;
-  if (_seen.size() >= _max) {
-    // Over the cap the oldest entry goes; the timestamp window still refuses anything older.
-    _seen.erase(_order.front().second);
-    _order.pop_front();
-  }
+  if (_seen.count(key)) return Result::Replayed;
+  // Forgetting a nonce still inside its window would let its request be replayed, so a full cache
+  // refuses new requests until entries age out.
+  if (_seen.size() >= _max) return Result::Full;
   _seen.insert(key);
   _order.emplace_back(now, key);
-  return true;
+  return Result::Fresh;
 }
 
 std::size_t NonceCache::size() const {
@@ -35,8 +35,8 @@ std::size_t NonceCache::size() const {
   return _seen.size();
 }
 
-Protocol::Protocol(wire::Bytes serverPrivateKey)
-    : _serverPrivate(std::move(serverPrivateKey)), _nonces(kWindowSeconds, 1000000) {}
+Protocol::Protocol(wire::Bytes serverPrivateKey, std::size_t maxNonces)
+    : _serverPrivate(std::move(serverPrivateKey)), _nonces(kWindowSeconds, maxNonces) {}
 
 std::optional<env::SessionKeys> Protocol::keysFor(const std::string& clientPubB64) const {
   auto pub = wire::base64Decode(clientPubB64);
@@ -90,9 +90,17 @@ Protocol::Opened Protocol::open(const SignedHeaders& h, const std::string& body,
     refuse(401, "bad_signature", "The request signature does not verify.");
   // Only signed requests reach the cache, so nobody can fill it with nonces of their own choosing
   // without the key.
-  if (!_nonces.remember(*h.clientPub + "/" + *h.nonce, now))
-    refuse(401, "replayed_nonce", "This request was already received.");
+  switch (_nonces.remember(*h.clientPub + "/" + *h.nonce, now)) {
+    case NonceCache::Result::Fresh:
+      break;
+    case NonceCache::Result::Replayed:
+      refuse(401, "replayed_nonce", "This request was already received.");
+    case NonceCache::Result::Full:
+      refuse(503, "server_busy", "The server is too busy right now. Please try again in a few minutes.");
+  }
 
+  if (!jsonDepthWithin(body, kMaxJsonDepth))
+    refuse(400, "too_deep", "The request body nests deeper than " + std::to_string(kMaxJsonDepth) + " levels.");
   nlohmann::ordered_json envelope;
   try {
     envelope = nlohmann::ordered_json::parse(body);
@@ -114,9 +122,12 @@ Protocol::Opened Protocol::open(const SignedHeaders& h, const std::string& body,
     refuse(400, "bad_envelope", "Bad envelope sizes.");
   auto plain = wire::aesGcmDecrypt(keys->enc, *ivRaw, *ctRaw);
   if (!plain) refuse(400, "decryption_failed", "The envelope does not decrypt.");
+  std::string plainText = wire::toString(*plain);
+  if (!jsonDepthWithin(plainText, kMaxJsonDepth))
+    refuse(400, "too_deep", "The request nests deeper than " + std::to_string(kMaxJsonDepth) + " levels.");
   nlohmann::ordered_json payload;
   try {
-    payload = nlohmann::ordered_json::parse(wire::toString(*plain));
+    payload = nlohmann::ordered_json::parse(plainText);
   } catch (const nlohmann::json::exception&) {
     refuse(400, "decryption_failed", "The sealed payload is not JSON.");
   }

@@ -33,9 +33,11 @@ struct SignedHeaders {
 // so memory is bounded by the request rate times the window, and by a hard cap on top.
 class NonceCache {
  public:
+  enum class Result { Fresh, Replayed, Full };
   NonceCache(std::int64_t windowSeconds, std::size_t maxEntries);
-  // False when the nonce was already used within the window.
-  bool remember(const std::string& key, std::int64_t now);
+  // Replayed when the nonce was already used within the window; Full (nothing remembered) when the
+  // cap is reached and no entry is old enough to forget.
+  Result remember(const std::string& key, std::int64_t now);
   std::size_t size() const;
 
  private:
@@ -51,7 +53,10 @@ class Protocol {
  public:
   static constexpr std::int64_t kWindowSeconds = 300;
 
-  explicit Protocol(wire::Bytes serverPrivateKey);
+  static constexpr std::size_t kDefaultMaxNonces = 1000000;
+  static constexpr int kMaxJsonDepth = 64;
+
+  explicit Protocol(wire::Bytes serverPrivateKey, std::size_t maxNonces = kDefaultMaxNonces);
 
   // Keys for a client public key in Base64, or nothing when it is not a valid key.
   std::optional<wire::envelope::SessionKeys> keysFor(const std::string& clientPubB64) const;

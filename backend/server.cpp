@@ -6,6 +6,7 @@
 
 #include "backend/keys.h"
 #include "backend/protocol.h"
+#include "backend/updates.h"
 #include "backend/util.h"
 
 namespace vedovozi::backend {
@@ -204,10 +205,11 @@ std::string page(const std::string& title, const std::string& body) {
 BackendServer::BackendServer(ServerOptions options) : _options(std::move(options)) {
   ServerKey key = loadServerKey(_options.dataDir);
   _publicKeyB64 = key.publicKeyB64();
-  _protocol = std::make_unique<Protocol>(key.privateKey);
-  _store = std::make_unique<Store>(_options.dataDir, Store::Options{_options.printOutbox, _options.scryptN});
+  _protocol = std::make_unique<Protocol>(key.privateKey, _options.maxNonces);
+  _store = std::make_unique<Store>(
+      _options.dataDir, Store::Options{_options.printOutbox, _options.scryptN, _options.newDevicesPerDay});
   if (_options.stripeOverride) _store->setStripeOverride(_options.stripeOverride);
-  _http = std::make_unique<httplib::Server>();
+  _http = std::make_unique<GuardedHttpServer>(_options.connections);
   routes();
 }
 
@@ -232,6 +234,7 @@ int BackendServer::bind(const std::string& host, int port) {
     _port = _http->bind_to_port(host.c_str(), port) ? port : -1;
   }
   if (_port <= 0) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
+  _http->widenBacklog(1024);
   return _port;
 }
 
@@ -297,6 +300,8 @@ void BackendServer::routes() {
 
   http.Post(R"(/api/v1/.*)",
             [this](const httplib::Request& req, httplib::Response& res) { handleApi(req, res); });
+  // The update check is the one plain GET of the API; it goes before the catch-all below.
+  registerUpdateRoutes(http, _options.dataDir, [this] { return baseUrl(); });
   auto notPost = [](const httplib::Request&, httplib::Response& res) {
     sendPlain(res, 405, "method_not_allowed", "The API takes POST requests only.");
   };
@@ -322,6 +327,16 @@ void BackendServer::routes() {
   http.Get("/json", geo);
   http.Get("/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
 
+  // Compressed request bodies are refused before they are read: a small body could expand without
+  // bound while being decompressed, before any size check.
+  http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    std::string encoding = toLowerAscii(trim(req.get_header_value("Content-Encoding")));
+    if (encoding.empty() || encoding == "identity") return httplib::Server::HandlerResponse::Unhandled;
+    sendPlain(res, 415, "unsupported_encoding", "Compressed request bodies are not accepted.");
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
   http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     sendPlain(res, 500, "internal_error", "The server could not handle this request.");
   });
@@ -329,8 +344,11 @@ void BackendServer::routes() {
   http.set_error_handler(
       httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        if (res.status == 413)
+        auto failure = GuardedHttpServer::currentReadFailure();
+        if (failure == GuardedHttpServer::ReadFailure::TooLarge || res.status == 413)
           sendPlain(res, 413, "payload_too_large", "The request body is larger than 1 MiB.");
+        else if (failure == GuardedHttpServer::ReadFailure::Deadline)
+          sendPlain(res, 408, "request_timeout", "The request was not received in time.");
         else if (res.status == 404)
           sendPlain(res, 404, "not_found", "There is no such endpoint.");
         else
@@ -393,7 +411,8 @@ void BackendServer::handleApi(const httplib::Request& req, httplib::Response& re
     sendPlain(res, e.status, e.code, e.message);
     return applyFault();
   }
-  recordPayload(apiPath, opened->payload.dump());
+  // Serialised only for the test log: a payload is never walked recursively otherwise.
+  if (_options.recordRequests) recordPayload(apiPath, opened->payload.dump());
 
   Json reply;
   res.status = 200;
@@ -403,7 +422,14 @@ void BackendServer::handleApi(const httplib::Request& req, httplib::Response& re
       auth = _store->authenticate(trim(authz->substr(7)));
     Payload in(opened->payload);
     std::string base = baseUrl();
-    reply = handler->second(*_store, Call{in, auth, base});
+    limitBefore(apiPath, opened->payload, req.remote_addr);
+    try {
+      reply = handler->second(*_store, Call{in, auth, base});
+    } catch (const ApiError& e) {
+      limitAfter(apiPath, opened->payload, req.remote_addr, &e);
+      throw;
+    }
+    limitAfter(apiPath, opened->payload, req.remote_addr, nullptr);
   } catch (const ApiError& e) {
     res.status = e.status;
     reply = plainError(e.code, e.what());
@@ -416,6 +442,65 @@ void BackendServer::handleApi(const httplib::Request& req, httplib::Response& re
   // round trip. The HTTP library compresses only a bare "application/json", so the charset is named.
   res.set_content(Protocol::seal(opened->keys, reply), "application/json; charset=utf-8");
   applyFault();
+}
+
+namespace {
+
+// The account a sign-in or mail names, as the store would normalise it; the raw text when it is not
+// an address (such requests fail anyway, but still count).
+std::string emailKey(const Json& payload) {
+  auto it = payload.find("email");
+  if (it == payload.end() || !it->is_string()) return {};
+  std::string raw = it->get<std::string>();
+  try {
+    return normaliseEmail(raw);
+  } catch (const ApiError&) {
+    return toLowerAscii(trim(raw)).substr(0, 320);
+  }
+}
+
+[[noreturn]] void tooMany(const std::string& code, const std::string& what, std::int64_t wait) {
+  throw ApiError(429, code, what + " " + retryText(wait));
+}
+
+}  // namespace
+
+void BackendServer::limitBefore(const std::string& apiPath, const Json& payload, const std::string& address) {
+  const RateLimits& r = _options.rates;
+  std::int64_t now = _store->now();
+  if (apiPath == "/auth/login") {
+    std::string account = emailKey(payload);
+    if (auto wait = _signInLocks.lockedFor(account, now, r))
+      tooMany("too_many_attempts", "Too many wrong passwords for this account.", wait);
+    if (auto wait = _signInsByAddress.waitFor(address, now, r.signInWindowSeconds, r.signInAttemptsPerAddress))
+      tooMany("too_many_attempts", "Too many sign-in attempts from your network.", wait);
+    _signInsByAddress.add(address, now, r.signInWindowSeconds);
+  } else if (apiPath == "/auth/register/verify") {
+    if (auto wait = _guessesByAddress.waitFor(address, now, r.codeGuessWindowSeconds, r.codeGuessesPerAddress))
+      tooMany("too_many_attempts", "Too many wrong codes from your network.", wait);
+  } else if (apiPath == "/auth/register/start" || apiPath == "/auth/forgot") {
+    std::string recipient = emailKey(payload);
+    if (auto wait = _mailsByAddress.waitFor(address, now, r.mailWindowSeconds, r.mailsPerAddress))
+      tooMany("too_many_requests", "Too many e-mails were requested from your network.", wait);
+    if (auto wait = _mailsByRecipient.waitFor(recipient, now, r.mailWindowSeconds, r.mailsPerRecipient))
+      tooMany("too_many_requests", "Too many e-mails were sent to this address.", wait);
+    _mailsByAddress.add(address, now, r.mailWindowSeconds);
+    _mailsByRecipient.add(recipient, now, r.mailWindowSeconds);
+  }
+}
+
+void BackendServer::limitAfter(const std::string& apiPath, const Json& payload, const std::string& address,
+                               const ApiError* failure) {
+  std::int64_t now = _store->now();
+  if (apiPath == "/auth/login") {
+    if (!failure)
+      _signInLocks.succeeded(emailKey(payload));
+    else if (failure->code == "invalid_credentials")
+      _signInLocks.failed(emailKey(payload), now);
+  } else if (apiPath == "/auth/register/verify" && failure &&
+             (failure->code == "invalid_code" || failure->code == "too_many_attempts")) {
+    _guessesByAddress.add(address, now, _options.rates.codeGuessWindowSeconds);
+  }
 }
 
 std::pair<int, std::string> BackendServer::handleApiDirect(

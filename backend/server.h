@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "backend/http_guard.h"
+#include "backend/limits.h"
 #include "backend/store.h"
 
 namespace httplib {
@@ -35,6 +37,12 @@ struct ServerOptions {
   // servers often turn them off.
   bool keepAlive = true;
   std::uint64_t scryptN = 1u << 14;
+  // Limits against hostile or runaway clients; the defaults suit clients on their own addresses.
+  // Behind a proxy that hides client addresses, raise the per-address ones.
+  ConnectionLimits connections;
+  RateLimits rates;
+  std::size_t maxNonces = 1000000;  // replay cache entries; when full, new requests get 503
+  int newDevicesPerDay = 20;        // devices an account may add in 24 hours
 };
 
 // Replaces or alters the answer to one request, decided before normal handling.
@@ -75,6 +83,8 @@ class BackendServer {
   std::string baseUrl() const;
   std::string publicKeyB64() const;
   Store& store() { return *_store; }
+  // Connections open from one client address right now.
+  std::size_t connectionsFrom(const std::string& address) const { return _http->connectionsFrom(address); }
 
   using FaultProvider = std::function<std::optional<ResponseOverride>(const std::string& apiPath)>;
   void setFaultProvider(FaultProvider provider);
@@ -94,18 +104,28 @@ class BackendServer {
   void handleResetPage(const httplib::Request& req, httplib::Response& res, bool submit);
   void record(const std::string& apiPath, const httplib::Request& req);
   void recordPayload(const std::string& apiPath, const std::string& payload);
+  // Rate limits of sign-in, registration and mail: limitBefore throws ApiError 429 when the request
+  // is over a limit; limitAfter counts its outcome (`failure` null on success).
+  void limitBefore(const std::string& apiPath, const Json& payload, const std::string& address);
+  void limitAfter(const std::string& apiPath, const Json& payload, const std::string& address,
+                  const ApiError* failure);
 
   ServerOptions _options;
   std::unique_ptr<Store> _store;
   std::unique_ptr<Protocol> _protocol;
   std::string _publicKeyB64;
-  std::unique_ptr<httplib::Server> _http;
+  std::unique_ptr<GuardedHttpServer> _http;
   std::thread _thread;
   std::string _host;
   int _port = 0;
   mutable std::mutex _hookMutex;
   FaultProvider _faults;
   std::map<std::string, RecordedRequest> _recorded;
+  WindowCounter _signInsByAddress;
+  SignInLocks _signInLocks;
+  WindowCounter _guessesByAddress;
+  WindowCounter _mailsByAddress;
+  WindowCounter _mailsByRecipient;
 };
 
 }  // namespace vedovozi::backend

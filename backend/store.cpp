@@ -72,6 +72,19 @@ CREATE TABLE IF NOT EXISTS account_usage(
   bytes_up INTEGER NOT NULL DEFAULT 0, bytes_down INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(account_id, month));
 )sql";
 
+// The database holds password hashes, WireGuard private keys and node passwords: the folder and the
+// file are private before SQLite first writes (its journal files take the database file's mode).
+void prepareDataDir(const fs::path& dataDir) {
+  makePrivateDir(dataDir);
+  fs::path db = dataDir / "backend.sqlite3";
+  makePrivateFile(db);
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    fs::path extra = db;
+    extra += suffix;
+    if (fs::exists(extra)) makePrivateFile(extra);
+  }
+}
+
 }  // namespace
 
 std::string normaliseEmail(const std::string& raw) {
@@ -89,7 +102,7 @@ std::string normaliseEmail(const std::string& raw) {
 Store::Store(const fs::path& dataDir, Options options)
     : _dataDir(dataDir),
       _options(options),
-      _db((fs::create_directories(dataDir), (dataDir / "backend.sqlite3").string())) {
+      _db((prepareDataDir(dataDir), (dataDir / "backend.sqlite3").string())) {
   migrate();
 }
 

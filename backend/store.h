@@ -109,6 +109,9 @@ class Store {
   struct Options {
     bool printOutbox = true;           // mirror every outbox message on standard output
     std::uint64_t scryptN = 1u << 14;  // password hashing cost
+    // New devices an account may add in 24 hours: each one can take WireGuard addresses, so an
+    // account cycling through device ids (add, revoke, add) is held back.
+    int newDevicesPerDay = 20;
   };
 
   Store(const std::filesystem::path& dataDir, Options options);

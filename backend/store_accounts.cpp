@@ -1,10 +1,13 @@
 #include "backend/store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <semaphore>
 #include <sstream>
+#include <thread>
 
 #include "backend/store_internal.h"
 
@@ -16,8 +19,30 @@ using namespace store_detail;
 // ---------------------------------------------------------------------------------------------------
 // Passwords and outbox
 
+namespace {
+
+// Each password hash takes 16 MB and a core for ~50 ms. Running more at once than there are cores
+// finishes none sooner and only multiplies the memory, so a burst of sign-ins queues here.
+class HashSlot {
+ public:
+  HashSlot() { slots().acquire(); }
+  ~HashSlot() { slots().release(); }
+  HashSlot(const HashSlot&) = delete;
+  HashSlot& operator=(const HashSlot&) = delete;
+
+ private:
+  static std::counting_semaphore<1024>& slots() {
+    static std::counting_semaphore<1024> s(
+        static_cast<std::ptrdiff_t>(std::clamp(std::thread::hardware_concurrency(), 2u, 1024u)));
+    return s;
+  }
+};
+
+}  // namespace
+
 std::string Store::hashPassword(const std::string& password) const {
   wire::Bytes salt = wire::randomBytes(16);
+  HashSlot slot;
   wire::Bytes hash = wire::scrypt(password, salt, _options.scryptN, 8, 1, 32);
   return "scrypt$" + std::to_string(_options.scryptN) + "$8$1$" + wire::base64Encode(salt) + "$" +
          wire::base64Encode(hash);
@@ -32,6 +57,7 @@ bool Store::verifyPassword(const std::string& password, const std::string& store
   auto salt = wire::base64Decode(parts[4]);
   auto hash = wire::base64Decode(parts[5]);
   if (!salt || !hash || !isDigits(parts[1]) || !isDigits(parts[2]) || !isDigits(parts[3])) return false;
+  HashSlot slot;
   wire::Bytes got =
       wire::scrypt(password, *salt, std::stoull(parts[1]), static_cast<std::uint32_t>(std::stoul(parts[2])),
                    static_cast<std::uint32_t>(std::stoul(parts[3])), hash->size());
@@ -39,8 +65,9 @@ bool Store::verifyPassword(const std::string& password, const std::string& store
 }
 
 void Store::writeOutbox(const std::string& email, const std::string& subject, const std::string& text) {
+  // Mails hold live codes and reset links: readable by the server's user only.
   fs::path dir = _dataDir / "outbox";
-  fs::create_directories(dir);
+  makePrivateDir(dir);
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   char stamp[64];
@@ -48,10 +75,7 @@ void Store::writeOutbox(const std::string& email, const std::string& subject, co
                 static_cast<long long>(++_outboxCounter % 10000));
   fs::path file = dir / (std::string(stamp) + "-" + fileSafe(email) + ".txt");
   std::string message = "To: " + email + "\nSubject: " + subject + "\n\n" + text + "\n";
-  {
-    std::ofstream out(file, std::ios::binary);
-    out << message;
-  }
+  writePrivateFile(file, message);
   if (_options.printOutbox)
     std::cout << "outbox: " << file.filename().string() << "\n" << message << std::flush;
 }
@@ -232,7 +256,8 @@ bool Store::resetPassword(const std::string& token, const std::string& newPasswo
   st.bindAll(sha256Hex(token), now());
   if (!st.step()) return false;
   std::string account = st.text(0);
-  _db.run("UPDATE password_resets SET used = 1 WHERE token_hash = ?", sha256Hex(token));
+  // Every open link of the account dies with the old password, not only the one used.
+  _db.run("UPDATE password_resets SET used = 1 WHERE account_id = ?", account);
   _db.run("UPDATE accounts SET password_hash = ? WHERE id = ?", hash, account);
   // A new password ends every session that the old one opened.
   _db.run("DELETE FROM sessions WHERE account_id = ?", account);

@@ -59,8 +59,9 @@ Json Store::serverNodes(const AuthContext& auth, const std::string& serverId) {
   auto srv = _db.prepare("SELECT type FROM servers WHERE id = ?");
   srv.bindAll(serverId);
   if (!srv.step()) throw ApiError(404, "server_not_found", "This server no longer exists.");
-  if (!activeSubscription(auth.accountId))
-    throw ApiError(403, "no_subscription", "An active subscription is required to connect.");
+  // Without an active subscription the list is empty (not a refusal): the client still shows the
+  // account's other servers, and a connect is refused at device registration with its reason.
+  if (!activeSubscription(auth.accountId)) return Json{{"ok", true}, {"nodes", Json::array()}};
   auto st = _db.prepare(
       "SELECT id, name, protocol, outbound FROM nodes WHERE server_id = ? ORDER BY sort, name, id");
   st.bindAll(serverId);
@@ -101,8 +102,13 @@ Json Store::serverConfig(const AuthContext& auth, const std::string& serverId, c
     privateKey = peer.text(0);
     index = peer.integer(1);
   } else {
-    auto next = _db.prepare("SELECT COALESCE(MAX(address_index), 1) + 1 FROM wg_peers WHERE server_id = ?");
-    next.bindAll(serverId);
+    // The lowest free address from 10.66.0.2 on, so addresses freed by revoked devices are used again.
+    auto next = _db.prepare(
+        "SELECT CASE WHEN NOT EXISTS(SELECT 1 FROM wg_peers WHERE server_id = ?1 AND address_index = 2) "
+        "THEN 2 ELSE (SELECT MIN(a.address_index) + 1 FROM wg_peers a WHERE a.server_id = ?1 AND NOT "
+        "EXISTS(SELECT 1 FROM wg_peers b WHERE b.server_id = ?1 AND b.address_index = a.address_index + 1)) "
+        "END");
+    next.bind(1, serverId);
     next.step();
     index = next.integer(0);
     if (index > 65534) throw ApiError(503, "server_full", "This server has no free addresses left.");
@@ -337,10 +343,11 @@ Json Store::seedDemo() {
     }
     tx.commit();
   }
-  addServer(ServerSpec{"demo-wg", "Frankfurt WireGuard", "wireguard", "Germany", "de", "127.0.0.1", 51820, "",
-                       "1.1.1.1", 1});
+  // The subscription server first: a new user's default connection is then one that connects.
   addServer(ServerSpec{"demo-sub", "Local demo nodes", "subscription", "Localhost", "", "127.0.0.1", 0,
-                       "http://127.0.0.1:8899/sub/demo", "1.1.1.1", 2});
+                       "http://127.0.0.1:8899/sub/demo", "1.1.1.1", 1});
+  addServer(ServerSpec{"demo-wg", "Frankfurt WireGuard", "wireguard", "Germany", "de", "127.0.0.1", 51820, "",
+                       "1.1.1.1", 2});
   addNode(NodeSpec{"demo-ss", "demo-sub", "Local Shadowsocks",
                    makeOutbound("shadowsocks", "127.0.0.1", kDemoShadowsocksPort, ssPassword, "aes-128-gcm"),
                    1});

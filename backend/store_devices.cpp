@@ -26,6 +26,9 @@ void Store::revokeDevice(const AuthContext& auth, const std::string& deviceId) {
           deviceId);
   if (_db.changes() == 0)
     throw ApiError(404, "device_not_found", "This device is not registered on your account.");
+  // A revoked device is cut off: its sign-ins end and its WireGuard addresses go back to the pool.
+  _db.run("DELETE FROM sessions WHERE account_id = ? AND device_id = ?", auth.accountId, deviceId);
+  _db.run("DELETE FROM wg_peers WHERE account_id = ? AND device_id = ?", auth.accountId, deviceId);
   tx.commit();
 }
 
@@ -66,6 +69,14 @@ std::string Store::registerDeviceLocked(const AuthContext& auth, const DeviceFie
                            (limit == 1 ? " device" : " devices") +
                            ". Revoke a device in the Devices tab to use this one.");
     }
+  }
+  if (!row) {
+    auto recent = _db.prepare("SELECT COUNT(*) FROM devices WHERE account_id = ? AND created_at > ?");
+    recent.bindAll(auth.accountId, now() - 24 * 3600);
+    recent.step();
+    if (recent.integer(0) >= _options.newDevicesPerDay)
+      throw ApiError(429, "too_many_devices",
+                     "Too many new devices were added to this account today. Please try again tomorrow.");
   }
   if (row) {
     _db.run("UPDATE devices SET name = ?, platform = ?, is_active = 1, last_seen_at = ? WHERE id = ?",

@@ -1,7 +1,14 @@
 #include "backend/util.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <stdexcept>
 
 #include "wire/crypto.h"
 
@@ -129,6 +136,64 @@ std::string formatCents(std::int64_t cents) {
                 static_cast<long long>((cents < 0 ? -cents : cents) / 100),
                 static_cast<long long>((cents < 0 ? -cents : cents) % 100));
   return buf;
+}
+
+bool jsonDepthWithin(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;  // the escaped character cannot end the string
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+[[noreturn]] void fileError(const std::string& what, const std::filesystem::path& path) {
+  throw std::runtime_error("cannot " + what + " " + path.string() + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+void makePrivateDir(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  if (::chmod(dir.c_str(), 0700) != 0) fileError("protect", dir);
+}
+
+void makePrivateFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) fileError("create", path);
+  int rc = ::fchmod(fd, 0600);
+  ::close(fd);
+  if (rc != 0) fileError("protect", path);
+}
+
+void writePrivateFile(const std::filesystem::path& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) fileError("create", path);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      fileError("write", path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
 }
 
 }  // namespace vedovozi::backend

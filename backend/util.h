@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,17 @@ std::string fileSafe(std::string_view text);
 std::string htmlEscape(std::string_view text);
 // "4.99" from cents.
 std::string formatCents(std::int64_t cents);
+
+// True when no array or object in the JSON text nests deeper than `maxDepth`. A cheap scan before
+// parsing: deep nesting would exhaust the stack of anything that walks the parsed value.
+bool jsonDepthWithin(std::string_view text, int maxDepth);
+
+// The data folder and everything in it belong to the server's user alone: folders 0700, files 0600.
+// Creates the folder (and its parents) when missing and tightens it when it exists.
+void makePrivateDir(const std::filesystem::path& dir);
+// Creates `path` with mode 0600 when missing; tightens an existing file to 0600.
+void makePrivateFile(const std::filesystem::path& path);
+// Writes a new file created 0600 (fails when it exists).
+void writePrivateFile(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace vedovozi::backend

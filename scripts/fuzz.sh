@@ -2,7 +2,9 @@
 # Builds the libFuzzer targets with clang (AddressSanitizer + UndefinedBehaviorSanitizer) into
 # build-fuzz/ and runs them from the seed corpora in fuzz/corpus/.
 #   scripts/fuzz.sh [short] [seconds]   every target for a few seconds (default 5); scripts/test.sh
-#   scripts/fuzz.sh long [runs]         every target for 10 million executions (by hand, hours)
+#   scripts/fuzz.sh long [runs]         every target for 10 million executions (by hand, hours);
+#                                       VEDOVOZI_FUZZ_MAX_SECONDS caps each target's time,
+#                                       VEDOVOZI_FUZZ_PARALLEL targets run side by side (default 3)
 #   scripts/fuzz.sh build               build only
 # Inputs found along the way go to build-fuzz/corpus/<target>/ (the committed seeds stay as they
 # are); a crash leaves its input in build-fuzz/artifacts/ and fails the run.
@@ -79,8 +81,10 @@ case "$mode" in
     # A few targets side by side; the machine is shared.
     parallel="${VEDOVOZI_FUZZ_PARALLEL:-3}"
     pids=()
+    limit=()
+    [ -n "${VEDOVOZI_FUZZ_MAX_SECONDS:-}" ] && limit=(-max_total_time="$VEDOVOZI_FUZZ_MAX_SECONDS")
     for t in "${targets[@]}"; do
-      run_target "$t" -runs="$runs" &
+      run_target "$t" -runs="$runs" "${limit[@]}" &
       pids+=($!)
       while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do sleep 5; done
     done

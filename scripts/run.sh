@@ -34,6 +34,13 @@ if ! pub="$("$backend" public-key --data "$backend_data" 2>/dev/null)"; then
   first_run=1
 fi
 
+# The update signing key of the local backend: the client is built with its public half, so an
+# update published with `admin publish-update` installs (and nothing else does).
+if ! update_pub="$("$backend" admin --data "$backend_data" update-public-key 2>/dev/null)"; then
+  echo "run: creating the update signing key in $backend_data"
+  update_pub="$("$backend" admin --data "$backend_data" update-keygen | tail -n 1)"
+fi
+
 demo_file="$run_dir/demo-account.txt"
 if [ "$first_run" = 1 ] || [ ! -f "$demo_file" ]; then
   echo "run: seeding the demo catalogue"
@@ -50,7 +57,7 @@ demo_email="$(sed -n 's/^email=//p' "$demo_file")"
 demo_password="$(sed -n 's/^password=//p' "$demo_file")"
 
 # 2. The client, built with that key.
-configure -DVEDOVOZI_SERVER_PUBKEY_B64="$pub"
+configure -DVEDOVOZI_SERVER_PUBKEY_B64="$pub" -DVEDOVOZI_UPDATE_PUBKEY_B64="$update_pub"
 cmake --build "$build" --parallel "$jobs" --target revididi_voduzi app xray-adapter
 # The client looks for its core beside the host program.
 ln -sf "xray-adapter/xray" "$build/bin/xray"

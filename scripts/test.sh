@@ -12,16 +12,23 @@ configure() { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo 
 
 # The client has no built-in server key. Unless one is given, the test build gets the public key of
 # a backend key pair made for this build tree, so the real host program starts to its first screen.
+# Likewise the update signing key: the end-to-end update test signs with the private half kept in
+# <build>/dev-backend/update_ed25519.key.
 key="${VEDOVOZI_SERVER_PUBKEY_B64:-}"
-if [ -z "$key" ]; then
+update_key="${VEDOVOZI_UPDATE_PUBKEY_B64:-}"
+if [ -z "$key" ] || [ -z "$update_key" ]; then
   configure >/dev/null
   cmake --build "$build" --parallel "$jobs" --target vedovozi-backend
   keydir="$build/dev-backend"
-  if ! key="$("$build/bin/vedovozi-backend" public-key --data "$keydir" 2>/dev/null)"; then
-    key="$("$build/bin/vedovozi-backend" keygen --data "$keydir" | tail -n 1)"
+  backend="$build/bin/vedovozi-backend"
+  if [ -z "$key" ] && ! key="$("$backend" public-key --data "$keydir" 2>/dev/null)"; then
+    key="$("$backend" keygen --data "$keydir" | tail -n 1)"
+  fi
+  if [ -z "$update_key" ] && ! update_key="$("$backend" admin --data "$keydir" update-public-key 2>/dev/null)"; then
+    update_key="$("$backend" admin --data "$keydir" update-keygen | tail -n 1)"
   fi
 fi
-configure -DVEDOVOZI_SERVER_PUBKEY_B64="$key"
+configure -DVEDOVOZI_SERVER_PUBKEY_B64="$key" -DVEDOVOZI_UPDATE_PUBKEY_B64="$update_key"
 cmake --build "$build" --parallel "$jobs"
 
 # Every Windows branch compiled for Windows (MinGW-w64, syntax only, against the Qt headers) and

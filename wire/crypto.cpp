@@ -280,9 +280,12 @@ std::optional<Bytes> aesGcmDecrypt(std::span<const std::uint8_t> key, std::span<
 }
 
 Ed25519KeyPair ed25519Generate() {
-  Bytes seed = randomBytes(32);
-  PkeyPtr key = rawPrivate(EVP_PKEY_ED25519, seed);
-  return {seed, publicOf(key.get())};
+  return ed25519FromPrivate(randomBytes(32));
+}
+
+Ed25519KeyPair ed25519FromPrivate(std::span<const std::uint8_t> privateKey) {
+  PkeyPtr key = rawPrivate(EVP_PKEY_ED25519, privateKey);
+  return {Bytes(privateKey.begin(), privateKey.end()), publicOf(key.get())};
 }
 
 Bytes ed25519Sign(std::span<const std::uint8_t> privateKey, std::span<const std::uint8_t> message) {

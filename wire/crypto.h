@@ -62,6 +62,7 @@ struct Ed25519KeyPair {
   Bytes publicKey;
 };
 Ed25519KeyPair ed25519Generate();
+Ed25519KeyPair ed25519FromPrivate(std::span<const std::uint8_t> privateKey);
 Bytes ed25519Sign(std::span<const std::uint8_t> privateKey, std::span<const std::uint8_t> message);
 bool ed25519Verify(std::span<const std::uint8_t> publicKey, std::span<const std::uint8_t> message,
                    std::span<const std::uint8_t> signature);

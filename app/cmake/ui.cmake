@@ -8,7 +8,7 @@ file(GLOB UI_CPP_SOURCES CONFIGURE_DEPENDS
   ${APP_ROOT}/shell/*.cpp ${APP_ROOT}/shell/*.h
   ${APP_ROOT}/screens/*.cpp ${APP_ROOT}/screens/*.h
   ${APP_ROOT}/widgets/*.cpp ${APP_ROOT}/widgets/*.h)
-foreach(n system_tray_service update_service)
+foreach(n system_tray_service update_service diagnostics clipboard url_launcher)
   foreach(ext h cpp)
     if(EXISTS ${APP_ROOT}/services/${n}.${ext})
       list(APPEND UI_CPP_SOURCES ${APP_ROOT}/services/${n}.${ext})
@@ -32,7 +32,7 @@ target_include_directories(vedovozi_ui PRIVATE
   ${APP_ROOT}/shell ${APP_ROOT}/screens ${APP_ROOT}/widgets ${APP_ROOT}/services)
 target_compile_definitions(vedovozi_ui PUBLIC QT_NO_KEYWORDS)
 target_link_libraries(vedovozi_ui
-  PUBLIC vedovozi_vpn Qt6::Gui Qt6::Qml Qt6::Quick Qt6::QuickControls2 Qt6::Widgets Qt6::Svg
+  PUBLIC vedovozi_vpn PkgConfig::LIBZIP Qt6::Gui Qt6::Qml Qt6::Quick Qt6::QuickControls2 Qt6::Widgets Qt6::Svg
   PRIVATE vedovozi_warnings)
 # The module is linked statically into data/app.so: no plugin, the types are registered when
 # vedovozi::registerQmlModule() (app/shell/qml_module.cpp) pulls the registration in.

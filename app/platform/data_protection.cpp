@@ -4,6 +4,8 @@
 
 #ifdef _WIN32
 #include "app/platform/win32/winapi.h"
+
+#include <cstring>
 #else
 #include "app/services/vpn_log.h"
 #include "wire/crypto.h"
@@ -37,6 +39,13 @@ QByteArray DpapiDataProtection::protect(const QByteArray& plain) {
   if (!blob)
     throw AppException(QStringLiteral("cannot protect data for the current user (error %1)").arg(error));
   return QByteArray(reinterpret_cast<const char*>(blob->data()), static_cast<qsizetype>(blob->size()));
+}
+
+bool DpapiDataProtection::looksProtected(const QByteArray& data) const {
+  static const unsigned char kHeader[] = {0x01, 0x00, 0x00, 0x00, 0xD0, 0x8C, 0x9D, 0xDF, 0x01, 0x15,
+                                          0xD1, 0x11, 0x8C, 0x7A, 0x00, 0xC0, 0x4F, 0xC2, 0x97, 0xEB};
+  return data.size() > static_cast<qsizetype>(sizeof kHeader) &&
+         std::memcmp(data.constData(), kHeader, sizeof kHeader) == 0;
 }
 
 std::optional<QByteArray> DpapiDataProtection::unprotect(const QByteArray& data) {
@@ -89,11 +98,10 @@ QString KeyFileDataProtection::defaultKeyFilePath() {
 KeyFileDataProtection::KeyFileDataProtection(QString keyFilePath) : _path(std::move(keyFilePath)) {}
 
 QByteArray KeyFileDataProtection::protect(const QByteArray& plain) {
-  const auto key = _key(true);
-  if (!key) throw AppException(QStringLiteral("cannot create the data protection key ") + _path);
+  const std::vector<std::uint8_t> key = _key(true);
   try {
     const wire::Bytes nonce = wire::randomBytes(kNonceSize);
-    const wire::Bytes sealed = wire::aesGcmEncrypt(*key, nonce, asBytes(plain));
+    const wire::Bytes sealed = wire::aesGcmEncrypt(key, nonce, asBytes(plain));
     QByteArray out;
     out.reserve(1 + kNonceSize + static_cast<qsizetype>(sealed.size()));
     out.append(static_cast<char>(kFormatV1));
@@ -105,14 +113,16 @@ QByteArray KeyFileDataProtection::protect(const QByteArray& plain) {
   }
 }
 
+bool KeyFileDataProtection::looksProtected(const QByteArray& data) const {
+  return data.size() >= 1 + kNonceSize + kTagSize && static_cast<unsigned char>(data[0]) == kFormatV1;
+}
+
 std::optional<QByteArray> KeyFileDataProtection::unprotect(const QByteArray& data) {
-  if (data.size() < 1 + kNonceSize + kTagSize) return std::nullopt;
-  if (static_cast<unsigned char>(data[0]) != kFormatV1) return std::nullopt;
+  if (!looksProtected(data)) return std::nullopt;
   try {
-    const auto key = _key(false);
-    if (!key) return std::nullopt;
+    const std::vector<std::uint8_t> key = _key(false);
     const auto bytes = asBytes(data);
-    const auto plain = wire::aesGcmDecrypt(*key, bytes.subspan(1, kNonceSize), bytes.subspan(1 + kNonceSize));
+    const auto plain = wire::aesGcmDecrypt(key, bytes.subspan(1, kNonceSize), bytes.subspan(1 + kNonceSize));
     if (!plain) return std::nullopt;
     return QByteArray(reinterpret_cast<const char*>(plain->data()), static_cast<qsizetype>(plain->size()));
   } catch (...) {
@@ -120,45 +130,74 @@ std::optional<QByteArray> KeyFileDataProtection::unprotect(const QByteArray& dat
   }
 }
 
-std::optional<std::vector<std::uint8_t> > KeyFileDataProtection::_key(bool create) {
+std::vector<std::uint8_t> KeyFileDataProtection::_key(bool create) {
   std::lock_guard lock(_mutex);
-  if (_cachedKey) return _cachedKey;
-  if (auto key = _readKeyFile()) {
-    _cachedKey = std::move(key);
-    return _cachedKey;
+  if (_cachedKey) return *_cachedKey;
+  KeyRead read = _readKeyFile();
+  switch (read.state) {
+    case KeyRead::State::Ok:
+      _cachedKey = std::move(read.key);
+      return *_cachedKey;
+    case KeyRead::State::Unreadable: {
+      // Whatever keeps the file from being read may pass; replacing the key would lose every secret
+      // it protects for good.
+      const QString message = QStringLiteral("cannot read the data protection key ") + _path +
+                              QStringLiteral(" (") + read.problem + QStringLiteral("); the file was left as it is");
+      VpnLog::warn(QStringLiteral("data protection: ") + message);
+      throw AppException(message);
+    }
+    case KeyRead::State::Missing:
+    case KeyRead::State::WrongSize:
+      break;
   }
-  if (!create) return std::nullopt;
-  // A key file of the wrong size can decrypt nothing; replacing it is the only way to store
-  // secrets again.
-  const bool damaged = QFileInfo::exists(_path);
+  if (!create) throw AppException(QStringLiteral("there is no data protection key yet"));
+  // A key file read in full with the wrong size can decrypt nothing; replacing it is the only way to
+  // store secrets again.
+  const bool damaged = read.state == KeyRead::State::WrongSize;
   try {
     _cachedKey = _createKeyFile(damaged);
   } catch (const AppException& e) {
     VpnLog::warn(QStringLiteral("data protection: ") + e.message());
-    return std::nullopt;
+    throw;
   }
   if (damaged) VpnLog::warn(QStringLiteral("data protection: replaced a damaged key file ") + _path);
-  return _cachedKey;
+  return *_cachedKey;
 }
 
-std::optional<std::vector<std::uint8_t> > KeyFileDataProtection::_readKeyFile() const {
+KeyFileDataProtection::KeyRead KeyFileDataProtection::_readKeyFile() const {
+  using State = KeyRead::State;
   const QByteArray native = QFile::encodeName(_path);
   const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) return {State::Missing, {}, {}};
+    if (error == ELOOP) return {State::Unreadable, {}, QStringLiteral("it is a symbolic link")};
+    return {State::Unreadable, {}, errnoText(error)};
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {State::Unreadable, {}, QStringLiteral("it is not a regular file")};
+  }
+  // One byte more than a key, to tell a longer file from a key.
   std::vector<std::uint8_t> key(kKeySize + 1);
   std::size_t got = 0;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  while (ok && got < key.size()) {
+  int readError = 0;
+  while (got < key.size()) {
     const ssize_t r = ::read(fd, key.data() + got, key.size() - got);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0) readError = errno;
     if (r <= 0) break;
     got += static_cast<std::size_t>(r);
   }
   ::close(fd);
-  if (!ok || got != static_cast<std::size_t>(kKeySize)) return std::nullopt;
+  if (readError != 0) return {State::Unreadable, {}, errnoText(readError)};
+  // The file ended before its stated size: it is being changed, or the disk failed.
+  if (got <= static_cast<std::size_t>(kKeySize) && static_cast<std::size_t>(st.st_size) > got)
+    return {State::Unreadable, {}, QStringLiteral("it could be read only in part")};
+  if (got != static_cast<std::size_t>(kKeySize)) return {State::WrongSize, {}, {}};
   key.resize(kKeySize);
-  return key;
+  return {State::Ok, std::move(key), {}};
 }
 
 std::vector<std::uint8_t> KeyFileDataProtection::_createKeyFile(bool replaceDamaged) const {
@@ -201,7 +240,8 @@ std::vector<std::uint8_t> KeyFileDataProtection::_createKeyFile(bool replaceDama
   ::unlink(nativeTmp.constData());
   if (rc == 0) return key;
   if (linkErrno == EEXIST) {
-    if (auto existing = _readKeyFile()) return *existing;
+    KeyRead existing = _readKeyFile();
+    if (existing.state == KeyRead::State::Ok) return existing.key;
   }
   throw AppException(QStringLiteral("cannot create ") + _path + QStringLiteral(": ") + errnoText(linkErrno));
 }

@@ -29,10 +29,16 @@ Page {
             anchors.fill: parent
             ToolButton {
                 objectName: "backButton"
+                focusPolicy: Qt.StrongFocus
                 font.family: Theme.iconFont
                 font.pixelSize: 22
-                text: "\ue5c4"
+                text: Icons.arrowBack
+                Accessible.name: "Back"
+                ToolTip.visible: hovered || visualFocus
+                ToolTip.text: "Back"
                 onClicked: vm.back()
+                Keys.onReturnPressed: vm.back()
+                Keys.onEnterPressed: vm.back()
             }
             Label {
                 Layout.fillWidth: true

@@ -76,10 +76,14 @@ Page {
         }
     }
 
-    // Body: progress, inline error with "Retry", or the selected tab.
+    // Body: progress, inline error with "Retry", or the selected tab; the navigation below it
+    // (one column, so Tab reaches the tab's controls before the navigation).
     Item {
         id: body
-        anchors.fill: parent
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.bottom: navBar.top
 
         BusyIndicator {
             objectName: "homeProgress"
@@ -151,8 +155,13 @@ Page {
     }
 
     // The bottom navigation: four entries; Devices carries the used/limit badge.
-    footer: Rectangle {
-        implicitHeight: 64
+    Rectangle {
+        id: navBar
+        objectName: "bottomNavigation"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        height: 64
         color: Theme.surface
         Rectangle {
             anchors.left: parent.left
@@ -206,7 +215,7 @@ Page {
                                 color: navButton.selected ? Theme.primary : Theme.textMedium
                             }
                             Rectangle {
-                                objectName: "devicesBadge"
+                                objectName: navButton.index === 2 ? "devicesBadge" : ""
                                 visible: navButton.index === 2 && vm.badgeVisible
                                 anchors.left: parent.horizontalCenter
                                 anchors.leftMargin: 6

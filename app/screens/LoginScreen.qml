@@ -37,24 +37,16 @@ Page {
             y: Math.max(32, (parent.height - implicitHeight) / 2)
             spacing: 14
 
-            // The application icon on a soft rounded tile.
-            Rectangle {
+            // The application icon, 88 px with rounded corners.
+            RoundedImage {
+                objectName: "appIcon"
                 Layout.alignment: Qt.AlignHCenter
                 Layout.preferredWidth: 88
                 Layout.preferredHeight: 88
-                radius: 22
-                color: Theme.primaryContainer
-                Image {
-                    anchors.centerIn: parent
-                    width: 64
-                    height: 64
-                    source: vm.iconUrl
-                    sourceSize.width: 128
-                    sourceSize.height: 128
-                    fillMode: Image.PreserveAspectFit
-                    smooth: true
-                    mipmap: true
-                }
+                radius: Theme.radiusXl
+                source: vm.iconUrl
+                Accessible.role: Accessible.Graphic
+                Accessible.name: "VedovOZI"
             }
 
             Label {
@@ -102,9 +94,12 @@ Page {
                     objectName: "rememberBox"
                     Layout.leftMargin: -8
                     text: "Remember password"
+                    Accessible.name: text
                     checked: vm.rememberPassword
                     enabled: !vm.loading
                     onToggled: vm.rememberPassword = checked
+                    Keys.onReturnPressed: { toggle(); toggled() }
+                    Keys.onEnterPressed: { toggle(); toggled() }
                 }
 
                 CheckBox {
@@ -112,9 +107,12 @@ Page {
                     objectName: "autoLoginBox"
                     Layout.leftMargin: -8
                     text: "Log in automatically"
+                    Accessible.name: text
                     checked: vm.autoLogin
                     enabled: vm.autoLoginEnabled
                     onToggled: vm.autoLogin = checked
+                    Keys.onReturnPressed: { toggle(); toggled() }
+                    Keys.onEnterPressed: { toggle(); toggled() }
                 }
 
                 Label {

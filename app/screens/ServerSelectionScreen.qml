@@ -30,6 +30,9 @@ Page {
         property string subtitle
         checked: vm.environment === value
         onClicked: vm.environment = value
+        Accessible.name: choice.text + ", " + choice.subtitle
+        Keys.onReturnPressed: vm.environment = value
+        Keys.onEnterPressed: vm.environment = value
         contentItem: Column {
             leftPadding: choice.indicator.width + choice.spacing
             spacing: 2
@@ -59,23 +62,15 @@ Page {
             y: Math.max(32, (parent.height - implicitHeight) / 2)
             spacing: 14
 
-            Rectangle {
+            RoundedImage {
+                objectName: "appIcon"
                 Layout.alignment: Qt.AlignHCenter
                 Layout.preferredWidth: 88
                 Layout.preferredHeight: 88
-                radius: 22
-                color: Theme.primaryContainer
-                Image {
-                    anchors.centerIn: parent
-                    width: 64
-                    height: 64
-                    source: vm.iconUrl
-                    sourceSize.width: 128
-                    sourceSize.height: 128
-                    fillMode: Image.PreserveAspectFit
-                    smooth: true
-                    mipmap: true
-                }
+                radius: Theme.radiusXl
+                source: vm.iconUrl
+                Accessible.role: Accessible.Graphic
+                Accessible.name: "VedovOZI"
             }
 
             Label {

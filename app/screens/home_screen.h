@@ -12,6 +12,7 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -19,6 +20,7 @@
 namespace vedovozi {
 
 class ApiService;
+class Preferences;
 class SystemTrayService;
 class VpnService;
 
@@ -52,6 +54,15 @@ class HomeScreen : public QObject {
   void setApi(ApiService* api) { _api = api; }
   void setVpn(VpnService* vpn) { _vpn = vpn; }
   void setTray(SystemTrayService* tray) { _tray = tray; }
+  void setPreferences(std::shared_ptr<Preferences> prefs) { _prefs = std::move(prefs); }
+  // What the tabs use unless given their own (tests hand everything to the home screen); null when
+  // none was given.
+  ApiService* api() const { return _api; }
+  VpnService* vpn() const { return _vpn; }
+  const std::shared_ptr<Preferences>& preferences() const { return _prefs; }
+  ApiService* givenApi() const { return _api; }
+  VpnService* givenVpn() const { return _vpn; }
+  SystemTrayService* givenTray() const { return _tray; }
 
   Navigator* navigator() const { return _navigator; }
   void setNavigator(Navigator* navigator);
@@ -111,6 +122,7 @@ class HomeScreen : public QObject {
   ApiService* _api = nullptr;
   VpnService* _vpn = nullptr;
   SystemTrayService* _tray = nullptr;
+  std::shared_ptr<Preferences> _prefs;
   QPointer<Navigator> _navigator;
   QPointer<Notices> _notices;
 

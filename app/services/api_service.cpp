@@ -10,14 +10,14 @@
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QStringDecoder>
 #include <QUrl>
 
-#include <qcoro/qcoronetworkreply.h>
-
+#include <coroutine>
 #include <memory>
 
 namespace vedovozi {
@@ -76,6 +76,30 @@ bool okIsFalse(const Json& object) {
   return it != object.end() && it->is_boolean() && !it->get<bool>();
 }
 
+// Waits for a reply to finish, or to be destroyed unfinished: the application object takes the HTTP
+// client and its replies with it when it goes away, and a wait on "finished" alone would then never
+// end, leaving the whole chain of waiting calls suspended for good.
+class ReplyDone {
+ public:
+  explicit ReplyDone(QNetworkReply* reply) : _reply(reply) {}
+  bool await_ready() const noexcept { return _reply->isFinished(); }
+  void await_suspend(std::coroutine_handle<> waiting) {
+    // Whichever comes first resumes; the other connection goes with the reply.
+    auto resumed = std::make_shared<bool>(false);
+    auto resume = [waiting, resumed] {
+      if (*resumed) return;
+      *resumed = true;
+      waiting.resume();
+    };
+    QObject::connect(_reply, &QNetworkReply::finished, _reply, resume);
+    QObject::connect(_reply, &QObject::destroyed, resume);
+  }
+  void await_resume() const noexcept {}
+
+ private:
+  QNetworkReply* _reply;
+};
+
 // Runs a started session write to its end without anyone waiting for it. The copy of the store
 // pointer keeps the store alive until the disk writes are done.
 QCoro::Task<void> saveInBackground(std::shared_ptr<SessionStore> session, QString token, QString email,
@@ -105,6 +129,9 @@ struct ApiService::Impl {
       QCoreApplication* app = QCoreApplication::instance();
       if (!app) throw NetworkError(QStringLiteral("No HTTP client: the application object is gone"));
       http = new QNetworkAccessManager(app);
+      // Always direct: while connected the system proxy is our own core, and registration, usage
+      // reports and /me must not depend on the node being alive.
+      http->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
     }
     return *http;
   }
@@ -209,10 +236,13 @@ QCoro::Task<ApiService::HttpReply> ApiService::_post(QString path, Json payload,
     request.setRawHeader(name.toUtf8(), v);
   }
 
-  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
-      http.post(request, QByteArray(body.data(), static_cast<qsizetype>(body.size()))),
-      [](QNetworkReply* r) { r->deleteLater(); });
-  co_await reply.get();
+  QPointer<QNetworkReply> pending =
+      http.post(request, QByteArray(body.data(), static_cast<qsizetype>(body.size())));
+  co_await ReplyDone(pending.data());
+  if (!pending)
+    throw NetworkError(QStringLiteral("The request was cancelled: the application is closing"));
+  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(pending.data(),
+                                                                 [](QNetworkReply* r) { r->deleteLater(); });
 
   if (isTransportFailure(*reply)) throw NetworkError(reply->errorString());
   HttpReply out;

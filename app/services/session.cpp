@@ -57,8 +57,13 @@ SessionStore::SessionStore(std::shared_ptr<Preferences> prefs, std::shared_ptr<D
 QCoro::Task<void> SessionStore::load() {
   bool tokenInClear = false;
   if (const auto stored = _prefs->getString(kToken)) {
-    if (auto plain = _unprotectText(*stored)) {
-      token = *plain;
+    if (_isProtected(*stored)) {
+      // A protected token that does not open (the key cannot be read just now, or it changed) is no
+      // session; it stays stored, and is never mistaken for a token in clear.
+      if (auto plain = _unprotectText(*stored))
+        token = *plain;
+      else
+        token.reset();
     } else {
       // Earlier versions stored the token as it came from the backend.
       token = *stored;
@@ -76,7 +81,7 @@ QCoro::Task<void> SessionStore::load() {
   bool passwordInLegacyForm = false;
   if (const auto stored = _prefs->getString(kPassword)) {
     savedPassword = _deobfuscate(*stored);
-    passwordInLegacyForm = !savedPassword->isEmpty() && !_unprotectText(*stored);
+    passwordInLegacyForm = !savedPassword->isEmpty() && !_isProtected(*stored);
   } else {
     savedPassword.reset();
   }
@@ -140,7 +145,10 @@ QString SessionStore::_obfuscate(const QString& password) const {
 QString SessionStore::_deobfuscate(const QString& stored) const {
   const auto bytes = decodeBase64Strict(stored);
   if (!bytes) return QString();
-  if (const auto plain = _protection->unprotect(*bytes)) return decodeUtf8Strict(*plain).value_or(QString());
+  if (_protection->looksProtected(*bytes)) {
+    const auto plain = _protection->unprotect(*bytes);
+    return plain ? decodeUtf8Strict(*plain).value_or(QString()) : QString();
+  }
   // The scrambled form of earlier versions.
   QByteArray clear(*bytes);
   for (qsizetype i = 0; i < clear.size(); ++i)
@@ -152,6 +160,11 @@ QString SessionStore::_deobfuscate(const QString& stored) const {
 
 QString SessionStore::_protectText(const QString& text) const {
   return encodeBase64(_protection->protect(text.toUtf8()));
+}
+
+bool SessionStore::_isProtected(const QString& stored) const {
+  const auto bytes = decodeBase64Strict(stored);
+  return bytes && _protection->looksProtected(*bytes);
 }
 
 std::optional<QString> SessionStore::_unprotectText(const QString& stored) const {

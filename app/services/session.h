@@ -39,6 +39,8 @@ class SessionStore {
  private:
   // The stored form of a secret: standard Base64 of its protected UTF-8 bytes.
   QString _protectText(const QString& text) const;
+  // The stored text is Base64 of bytes in the protected form (whether or not they open).
+  bool _isProtected(const QString& stored) const;
   // The secret back from its stored form; nothing when `stored` is not in that form (a plain value
   // of an earlier version, or bytes protected for someone else).
   std::optional<QString> _unprotectText(const QString& stored) const;

@@ -1,24 +1,22 @@
 #include "app/services/system_tray_service.h"
 
 #include "app/errors.h"
+#include "app/services/clipboard.h"
+#include "app/services/diagnostics.h"
 #include "app/services/vpn/vpn_service.h"
 #include "app/services/vpn_log.h"
 
 #include <QAction>
 #include <QApplication>
-#include <QClipboard>
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
 #include <QPointer>
-#include <QSysInfo>
 #include <QSystemTrayIcon>
 
-#include <chrono>
 #include <cstdio>
 
 namespace vedovozi {
@@ -34,14 +32,6 @@ QString boolText(bool b) {
 TrayHooks& defaultHooks() {
   static TrayHooks hooks;
   return hooks;
-}
-
-QString platformName() {
-#ifdef _WIN32
-  return QStringLiteral("windows");
-#else
-  return QSysInfo::kernelType();
-#endif
 }
 
 // QSystemTrayIcon and a QMenu (Qt Widgets), living as long as the facility.
@@ -198,11 +188,7 @@ SystemTrayService::SystemTrayService(std::shared_ptr<TrayFacility> facility, Vpn
     };
   }
   if (!_hooks.copyToClipboard) {
-    _hooks.copyToClipboard = [](const QString& text) {
-      QClipboard* clipboard = QGuiApplication::clipboard();
-      if (!clipboard) throw AppException(QStringLiteral("no clipboard"));
-      clipboard->setText(text);
-    };
+    _hooks.copyToClipboard = Clipboard::system();
   }
   if (!_hooks.exitProcess) {
     _hooks.exitProcess = [](int code) {
@@ -305,30 +291,13 @@ QCoro::Task<void> SystemTrayService::_showMainWindow(bool goToServers) {
   co_return;
 }
 
-QString SystemTrayService::_diagnosticsText(qint64 epochMicros) const {
-  const QDateTime at = QDateTime::fromMSecsSinceEpoch(epochMicros / 1000);
-  QString stamp = at.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
-  const int micros = static_cast<int>(((epochMicros % 1000) + 1000) % 1000);
-  if (micros != 0) stamp += QStringLiteral("%1").arg(micros, 3, 10, QLatin1Char('0'));
-  const VpnStatus& status = _vpn.status();
-  QString text;
-  text += QStringLiteral("--- VedovOZI diagnostics ") + stamp + QStringLiteral(" ---\n");
-  text += QStringLiteral("platform: ") + platformName() + QLatin1Char(' ') + QSysInfo::prettyProductName() +
-          QLatin1Char('\n');
-  text += QStringLiteral("phase: ") + phaseName(status.phase) + QStringLiteral(" \u00b7 node: ") +
-          status.nodeName + QLatin1Char('\n');
-  text += QStringLiteral("error: ") + status.error.value_or(QStringLiteral("-")) + QLatin1Char('\n');
-  text += QStringLiteral("--- last log lines (newest last) ---\n");
-  text += VpnLog::dump();
-  return text;
+QCoro::Task<QString> SystemTrayService::_diagnosticsText(qint64 epochMicros) const {
+  co_return co_await Diagnostics::text(_vpn.status(), epochMicros);
 }
 
 QCoro::Task<void> SystemTrayService::_copyDiagnostics() {
   try {
-    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    const QString text = _diagnosticsText(static_cast<qint64>(now));
+    const QString text = co_await _diagnosticsText(Diagnostics::nowMicros());
     bool copied = false;
     try {
       _hooks.copyToClipboard(text);

@@ -82,8 +82,9 @@ class SystemTrayService : public QObject {
   QCoro::Task<void> _exitApp();
   QCoro::Task<void> _runAction(TrayAction action);
   void _onEvent(const QString& name);
-  // The diagnostics text, at the given local time with microseconds since the epoch.
-  QString _diagnosticsText(qint64 epochMicros) const;
+  // The diagnostics text (the same as the Servers tab's) at the given local time in microseconds
+  // since the epoch.
+  QCoro::Task<QString> _diagnosticsText(qint64 epochMicros) const;
 
   bool _initialized = false;
   VpnPhase _lastPhase = VpnPhase::disconnected;

@@ -44,6 +44,9 @@ Page {
             else
                 root.named(stack.push(next.url, next.props), route)
         }
+        function onPagePushed(name, properties) {
+            root.named(stack.push(Shell.navigator.urlOf(name), properties), name)
+        }
         function onPopped() {
             if (stack.depth > 1)
                 stack.pop()
@@ -51,6 +54,10 @@ Page {
     }
 
     NoticesArea {
+        // Above sheets and dialogs too: a notice raised from an open sheet ("Saved to ...") must
+        // not be hidden behind it.
+        parent: root.Overlay.overlay ? root.Overlay.overlay : root
+        z: 1000
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom

@@ -27,18 +27,50 @@ bool Navigator::push(const QString& route) {
 
 bool Navigator::replaceAll(const QString& route) {
   if (!routes().contains(route)) return false;
+  _lastPopResult = QVariant();
   _stack = QStringList{route};
   Q_EMIT stackChanged();
   Q_EMIT navigated(route, true);
   return true;
 }
 
-bool Navigator::pop() {
+void Navigator::pushScreen(const QString& screen) {
+  _stack.append(screen);
+  Q_EMIT stackChanged();
+  Q_EMIT navigated(screen, false);
+}
+
+bool Navigator::pop(const QVariant& result) {
   if (_stack.size() <= 1) return false;
+  _lastPopResult = result;
   _stack.removeLast();
   Q_EMIT stackChanged();
   Q_EMIT popped();
   return true;
+}
+
+const QStringList& Navigator::pages() {
+  static const QStringList kPages = {QStringLiteral("PlanDetailScreen")};
+  return kPages;
+}
+
+bool Navigator::pushPage(const QString& name, const QVariantMap& properties) {
+  if (!pages().contains(name)) return false;
+  _stack.append(name);
+  Q_EMIT stackChanged();
+  Q_EMIT pagePushed(name, properties);
+  return true;
+}
+
+void Navigator::whenClosed(QObject* context, std::function<void(const QVariant&)> then) {
+  const qsizetype depth = _stack.size();
+  auto connection = std::make_shared<QMetaObject::Connection>();
+  *connection = QObject::connect(this, &Navigator::stackChanged, context ? context : this,
+                                 [this, depth, connection, then = std::move(then)] {
+                                   if (_stack.size() >= depth) return;
+                                   QObject::disconnect(*connection);
+                                   then(_lastPopResult);
+                                 });
 }
 
 void Navigator::start(const QString& screen) {
@@ -47,6 +79,7 @@ void Navigator::start(const QString& screen) {
 }
 
 QString Navigator::componentName(const QString& route) {
+  if (pages().contains(route)) return route;
   QString name;
   for (const QString& word : route.split(QRegularExpression(QStringLiteral("[/\\-_]")), Qt::SkipEmptyParts))
     name += word.left(1).toUpper() + word.mid(1);

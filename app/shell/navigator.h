@@ -6,6 +6,10 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <functional>
 
 namespace vedovozi {
 
@@ -30,14 +34,28 @@ class Navigator : public QObject {
   Q_INVOKABLE bool push(const QString& route);
   // Replaces the whole stack with the route.
   Q_INVOKABLE bool replaceAll(const QString& route);
-  // Back one screen; false when only one screen is left.
-  Q_INVOKABLE bool pop();
+  // Back one screen; false when only one screen is left. `result` is handed to whoever waits for
+  // that screen to close (whenClosed).
+  Q_INVOKABLE bool pop(const QVariant& result = QVariant());
+
+  // A page that is not a route: a screen file of pages() ("PlanDetailScreen") built with the given
+  // properties (the chosen plan, ...). Its stack entry is the file's name. Unknown names are refused.
+  Q_INVOKABLE bool pushPage(const QString& name, const QVariantMap& properties);
+  static const QStringList& pages();
+
+  // Runs `then` once when the screen now on top of the stack is taken off it: with the result its
+  // pop() gave, or a null result when it went with a replaceAll(). Nothing runs once `context` is gone.
+  void whenClosed(QObject* context, std::function<void(const QVariant& result)> then);
+
+  // A screen outside the route table on top of the stack ("/update", opened from the optional
+  // update dialog with its record); the root view builds it like a pushed route.
+  void pushScreen(const QString& screen);
 
   // The first screen: the stack becomes just `screen` (a route, or "/update" for the mandatory
   // update), without a navigation; the root view builds that screen itself. Empty: no screen.
   void start(const QString& screen);
 
-  // The QML file of a route's screen, by convention "/server-selection" -> "ServerSelectionScreen".
+  // The QML file of a route's screen (a page name is its own file name), by convention "/server-selection" -> "ServerSelectionScreen".
   static QString componentName(const QString& route);
   // qrc URL of that file, or of the placeholder when the screen does not exist yet.
   static QUrl screenUrl(const QString& route);
@@ -52,9 +70,12 @@ class Navigator : public QObject {
   void navigated(const QString& route, bool replace);
   // Emitted for every successful pop.
   void popped();
+  // Emitted for every pushPage(): the root view builds the page with these properties.
+  void pagePushed(const QString& name, const QVariantMap& properties);
 
  private:
   QStringList _stack;
+  QVariant _lastPopResult;  // the result of the pop that shortened the stack last
 };
 
 // Transient messages at the bottom of the window (a text, a colour, a duration).

@@ -22,14 +22,22 @@ QVariant Shell::mandatoryUpdate() const {
 void Shell::setApp(VedovOziApp* app) {
   _app = app;
   _pendingOptionalUpdate = app && !app->mandatoryUpdate() ? app->firstScreenUpdate() : std::nullopt;
+  _updateScreenUpdate = mandatoryUpdate();
   if (app) _navigator.start(app->firstScreen());
   Q_EMIT appChanged();
+  Q_EMIT updateScreenUpdateChanged();
 }
 
 QVariant Shell::takeOptionalUpdate() {
   const QVariant update = updateToVariant(_pendingOptionalUpdate);
   _pendingOptionalUpdate.reset();
   return update;
+}
+
+void Shell::openUpdateScreen(const QVariant& update) {
+  _updateScreenUpdate = update;
+  Q_EMIT updateScreenUpdateChanged();
+  _navigator.pushScreen(VedovOziApp::kUpdateScreen);
 }
 
 void Shell::requestServersTab() {
@@ -46,6 +54,7 @@ void Shell::resetForTests() {
   _notices.clearForTests();
   _app = nullptr;
   _pendingOptionalUpdate.reset();
+  _updateScreenUpdate = QVariant();
 }
 
 }  // namespace vedovozi

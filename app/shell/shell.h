@@ -23,6 +23,8 @@ class Shell : public QObject {
   Q_PROPERTY(vedovozi::Notices* notices READ notices CONSTANT)
   Q_PROPERTY(vedovozi::VedovOziApp* app READ app NOTIFY appChanged)
   Q_PROPERTY(QVariant mandatoryUpdate READ mandatoryUpdate NOTIFY appChanged)
+  // The update the update screen shows: the mandatory one, or the one the optional dialog accepted.
+  Q_PROPERTY(QVariant updateScreenUpdate READ updateScreenUpdate NOTIFY updateScreenUpdateChanged)
 
  public:
   static Shell& instance();
@@ -40,6 +42,10 @@ class Shell : public QObject {
   // The optional update found at start, handed out once (to the first home screen), else null.
   Q_INVOKABLE QVariant takeOptionalUpdate();
 
+  QVariant updateScreenUpdate() const { return _updateScreenUpdate; }
+  // The update screen for `update` as a new page on top of the stack (the optional dialog's "Update").
+  Q_INVOKABLE void openUpdateScreen(const QVariant& update);
+
   // The tray's "show the window" with goToServers: back to the home screen when it is on the
   // stack, then ask it for its Servers tab.
   void requestServersTab();
@@ -50,6 +56,7 @@ class Shell : public QObject {
  Q_SIGNALS:
   void appChanged();
   void homeTabRequested(const QString& tab);
+  void updateScreenUpdateChanged();
 
  private:
   Shell() = default;
@@ -58,6 +65,7 @@ class Shell : public QObject {
   Notices _notices;
   QPointer<VedovOziApp> _app;
   std::optional<UpdateInfo> _pendingOptionalUpdate;
+  QVariant _updateScreenUpdate;
 };
 
 }  // namespace vedovozi

@@ -43,6 +43,7 @@ Rectangle {
             visible: root.buttonText.length > 0
             text: root.buttonText
             flat: true
+            font.capitalization: Font.MixedCase
             Material.foreground: root.foreground
             Accessible.name: root.buttonText
             onClicked: root.buttonClicked()

@@ -3,7 +3,9 @@ import QtQuick.Controls
 import VedovOZI
 
 // A server's flag. A pair of regional indicator letters is drawn from the bundled flag images
-// (no system font draws them as flags on Windows); any other text ("🔗", "🌍") is drawn as text.
+// (no system font draws them as flags on Windows). The two symbols the client itself uses for a
+// server without a country ("🔗" subscription, "🌍" other) are drawn with the bundled icon font, so
+// they show on a machine without an emoji font too; any other text is drawn as text.
 Item {
     id: root
 
@@ -12,6 +14,8 @@ Item {
 
     readonly property url imageUrl: FlagImages.imageUrl(flag)
     readonly property bool showsImage: imageUrl.toString().length > 0 && image.status !== Image.Error
+    readonly property string glyph: flag === String.fromCodePoint(0x1F517) ? Icons.link
+                                 : flag === String.fromCodePoint(0x1F30D) ? Icons.globe : ""
 
     implicitWidth: size
     implicitHeight: size
@@ -32,9 +36,17 @@ Item {
         smooth: true
     }
 
+    Icon {
+        anchors.centerIn: parent
+        visible: !root.showsImage && root.glyph.length > 0
+        glyph: root.glyph
+        size: Math.round(root.size * 0.85)
+        color: Theme.primary
+    }
+
     Label {
         anchors.centerIn: parent
-        visible: !root.showsImage
+        visible: !root.showsImage && root.glyph.length === 0
         text: root.flag
         font.pixelSize: Math.round(root.size * 0.8)
     }

@@ -74,13 +74,18 @@ Column {
             anchors.verticalCenter: parent.verticalCenter
             width: 40
             height: 40
-            focusPolicy: Qt.NoFocus
+            id: trailingButton
+            objectName: "trailingButton"
+            focusPolicy: Qt.StrongFocus
             font.family: Theme.iconFont
             font.pixelSize: 20
             text: root.trailingIcon
-            ToolTip.visible: hovered && root.trailingToolTip.length > 0
+            Accessible.name: root.trailingToolTip
+            ToolTip.visible: (hovered || visualFocus) && root.trailingToolTip.length > 0
             ToolTip.text: root.trailingToolTip
             onClicked: root.trailingClicked()
+            Keys.onReturnPressed: root.trailingClicked()
+            Keys.onEnterPressed: root.trailingClicked()
         }
     }
 

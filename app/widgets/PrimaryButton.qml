@@ -11,6 +11,10 @@ Button {
     property bool busy: false
 
     enabled: !busy
+    focusPolicy: Qt.StrongFocus
+    Accessible.name: control.text
+    Keys.onReturnPressed: (event) => { event.accepted = true; if (control.enabled) control.clicked() }
+    Keys.onEnterPressed: (event) => { event.accepted = true; if (control.enabled) control.clicked() }
     topInset: 0
     bottomInset: 0
     implicitHeight: 46

@@ -40,12 +40,9 @@ void CodeInput::edit(int index, const QString& text) {
 
   if (text.size() >= 2) {
     // A paste: keep the digits only and spread them from this box on.
+    // A paste without digits writes nothing, but the boxes, the focus and the completion rule are
+    // applied all the same.
     const QString digits = digitsOnly(text);
-    if (digits.isEmpty()) {
-      // Nothing usable arrived; the box keeps what it had. The view re-reads the unchanged text.
-      Q_EMIT boxesChanged();
-      return;
-    }
     const int count = std::min<int>(n - index, static_cast<int>(digits.size()));
     QStringList next = _boxes;
     for (int k = 0; k < count; ++k) next[index + k] = digits.mid(k, 1);

@@ -62,12 +62,20 @@ std::string accountId(backend::Store& store, const std::string& email) {
 }  // namespace
 
 BackendFixture::BackendFixture(BackendOptions options) : _dataDir(makeTempDir()) {
-  backend::generateServerKey(_dataDir);
+  if (options.serverKeyDir.empty()) {
+    backend::generateServerKey(_dataDir);
+  } else {
+    namespace fs = std::filesystem;
+    for (const char* name : {"server_x25519.key", "server_x25519.pub"})
+      fs::copy_file(fs::path(options.serverKeyDir) / name, fs::path(_dataDir) / name,
+                    fs::copy_options::overwrite_existing);
+  }
   backend::ServerOptions so;
   so.dataDir = _dataDir;
   so.printOutbox = options.printOutbox;
-  so.recordRequests = true;
+  so.recordRequests = options.recordRequests;
   so.keepAlive = false;  // so the destructor never waits for a client's idle connection
+  if (options.tune) options.tune(so);
   _server = std::make_unique<backend::BackendServer>(so);
   if (options.stripeEnabled) _server->store().setStripeEnabled(true);
   if (options.seedDemo) _server->store().seedDemo();

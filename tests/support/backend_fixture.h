@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 namespace vedovozi::backend {
 class BackendServer;
 class Store;
+struct ServerOptions;
 }  // namespace vedovozi::backend
 
 namespace vedovozi::test {
@@ -39,6 +41,12 @@ struct BackendOptions {
   bool stripeEnabled = false;
   bool seedDemo = false;
   bool printOutbox = false;  // mirror the outbox on standard output
+  bool recordRequests = true;  // keep the last request per path (lastRequestBody and friends)
+  // Changes the server's options (limits, say) before it starts.
+  std::function<void(backend::ServerOptions&)> tune;
+  // A folder holding a server key pair to use instead of a fresh one (the build tree's
+  // dev-backend, whose public key the client was built with).
+  std::string serverKeyDir;
 };
 
 struct Usage {

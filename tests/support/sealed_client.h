@@ -76,8 +76,13 @@ class SealedClient {
     return prepareRaw(seal(payload.dump()), token, timestamp);
   }
 
+  // Connects from this local address (any of 127.0.0.0/8 on loopback), so a test can act as
+  // several clients on their own addresses.
+  void setSourceAddress(std::string address) { _source = std::move(address); }
+
   Reply send(const std::string& path, const Prepared& p, const std::string& prefix = "/api/v1") const {
     httplib::Client http(_base);
+    if (!_source.empty()) http.set_interface(_source);
     http.set_connection_timeout(5);
     http.set_read_timeout(30);
     auto res = http.Post((prefix + path).c_str(), p.headers, p.body, "application/json; charset=utf-8");
@@ -116,6 +121,7 @@ class SealedClient {
 
  private:
   std::string _base;
+  std::string _source;
   wire::X25519KeyPair _pair;
   wire::envelope::SessionKeys _keys;
 };

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -59,6 +60,14 @@ QString freshDir(const QString& name) {
   const QString path = root() + QStringLiteral("/d%1-").arg(++counter) + name;
   QDir().mkpath(path);
   return path;
+}
+
+void storeClosedServerUrl() {
+  const int port = freeLoopbackPort();
+  QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("VedovOZI"),
+                     QStringLiteral("VedovOZI"));
+  settings.setValue(QStringLiteral("dedav_server_url"), QStringLiteral("http://127.0.0.1:%1").arg(port));
+  settings.sync();
 }
 
 int freeLoopbackPort() {

@@ -25,6 +25,11 @@ QString freshDir(const QString& name);
 // A TCP port on 127.0.0.1 that was free a moment ago (-1 when none could be had).
 int freeLoopbackPort();
 
+// Stores, in this process's own (sandboxed) preferences, a server URL on a loopback port nobody
+// listens on. A client started by the test (in-process or as a child that shares the XDG folders)
+// then sends its start-up update check there, never to a developer's local backend.
+void storeClosedServerUrl();
+
 QString fixturesDir();  // tests/support/fixtures
 QString fakeBinDir();   // tests/support/fakebin
 QString binDir();       // the build's bin/ folder (tools, backend, host program)

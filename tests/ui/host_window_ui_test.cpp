@@ -67,6 +67,7 @@ TEST(HostWindowUi, ShowsTheFirstScreenAndKeepsAScreenshot) {
   if (import.isEmpty() || xwininfo.isEmpty() || !display.start())
     GTEST_SKIP() << "needs Xvfb, xwininfo and ImageMagick's import (scripts/setup.sh installs them)";
 
+  test::storeClosedServerUrl();  // the start-up update check stays off the developer's port
   QProcess host;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("DISPLAY"), display.name());

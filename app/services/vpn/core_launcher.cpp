@@ -2,6 +2,7 @@
 
 #include "app/errors.h"
 #include "app/services/vpn/vpn_private.h"
+#include "app/services/vpn/vpn_connection.h"
 #include "app/services/vpn/vpn_service.h"
 #include "app/services/vpn/xray_config.h"
 #include "app/services/vpn_log.h"
@@ -109,22 +110,29 @@ QString VpnService::_lastLines(const QString& text) {
 }
 
 QCoro::Task<void> VpnService::_connectWindows(Json config) {
+  co_await _connectWindows(_connection(), std::move(config));
+}
+
+QCoro::Task<void> VpnService::_connectWindows(Connection c, Json config) {
   QPointer<VpnService> self(this);
-  const quint64 id = _d->connection;
+  auto stillMine = [&] {
+    if (!self || c->disconnectRequested) throw ConnectOvertaken();
+  };
 
   const QString exe = co_await _findXrayExe();
-  _checkpoint(self, id);
+  stillMine();
+  c->checkpoint();
   VpnLog::log(QStringLiteral("windows: xray.exe found at ") + native(exe));
 
   const QString path =
       QDir(_tempDir())
           .filePath(QStringLiteral("vedovozi_xray_") + QString::number(_now()) + QStringLiteral(".json"));
-  _configFile = path;
+  c->configFile = path;
   writePrivateFile(path, QByteArray::fromStdString(serializeXrayConfig(config)));
   VpnLog::log(QStringLiteral("windows: config written to ") + native(path));
 
-  co_await _backupSystemProxy();
-  _checkpoint(self, id);
+  co_await _backupSystemProxy(c);
+  stillMine();
 
   std::shared_ptr<CoreProcess> process(new CoreProcess, [](CoreProcess* p) {
     p->disconnect();
@@ -136,28 +144,29 @@ QCoro::Task<void> VpnService::_connectWindows(Json config) {
   });
   process->setProgram(exe);
   process->setArguments({QStringLiteral("run"), QStringLiteral("-c"), path});
-  _process = process;
-  _d->spawned = true;
-  _watchExit(process);
+  c->process = process;
+  c->spawned = true;
+  _watchExit(c, process);
   process->start(QIODevice::ReadWrite);
   const bool started = co_await qCoro(*process).waitForStarted(std::chrono::seconds(30));
-  if (!self || _d->connection != id) throw ConnectOvertaken();
+  stillMine();
   if (!started) throw AppException(QStringLiteral("Cannot start the core: ") + process->errorString());
   VpnLog::log(QStringLiteral("windows: xray.exe spawned (pid %1)").arg(process->processId()));
 
   co_await QCoro::sleepFor(_options.startupWait);
-  if (!self || _d->connection != id) throw ConnectOvertaken();
+  stillMine();
 
   bool ended = process->state() == QProcess::NotRunning;
   if (!ended) ended = co_await qCoro(*process).waitForFinished(std::chrono::milliseconds(1));
-  if (!self || _d->connection != id) throw ConnectOvertaken();
+  stillMine();
 
   if (!ended) {
-    co_await _applySystemProxy();
-    _checkpoint(self, id);
-    if (_d->activeKind != SystemProxyKind::none)
+    co_await _applySystemProxy(c);
+    stillMine();
+    c->checkpoint();
+    if (c->proxy.kind != SystemProxyKind::none)
       VpnLog::log(QStringLiteral("windows: system proxy set to 127.0.0.1:10809"));
-    _statsChannel = _createStatsChannel();
+    c->statsChannel = _createStatsChannel();
     co_return;
   }
 
@@ -173,22 +182,26 @@ QCoro::Task<void> VpnService::_connectWindows(Json config) {
   throw AppException(message);
 }
 
-void VpnService::_watchExit(std::shared_ptr<QProcess> process) {
-  std::weak_ptr<QProcess> weak = process;
-  QObject::connect(process.get(), &QProcess::finished, this, [this, weak](int code, QProcess::ExitStatus) {
-    if (auto p = weak.lock()) _onCoreExited(p, code);
-  });
+void VpnService::_watchExit(const Connection& c, const std::shared_ptr<QProcess>& process) {
+  std::weak_ptr<VpnConnection> weakConnection = c;
+  std::weak_ptr<QProcess> weakProcess = process;
+  QObject::connect(process.get(), &QProcess::finished, c.get(),
+                   [this, weakConnection, weakProcess](int code, QProcess::ExitStatus) {
+                     auto connection = weakConnection.lock();
+                     auto p = weakProcess.lock();
+                     if (connection && p) _onCoreExited(connection, p, code);
+                   });
 }
 
-void VpnService::_onCoreExited(const std::shared_ptr<QProcess>& process, int exitCode) {
-  // A cleanup or a later connect has replaced or cleared it: not ours to report.
-  if (_process != process) return;
-  _process.reset();
-  _d->lastExitCode = exitCode;
-  _restoreSystemProxy();
+void VpnService::_onCoreExited(const Connection& c, const std::shared_ptr<QProcess>& process, int exitCode) {
+  // Its close has taken the process already: not an exit of its own.
+  if (c->process != process) return;
+  c->process.reset();
+  c->exitCode = exitCode;
   VpnLog::warn(QStringLiteral("windows: xray.exe exited on its own (code %1)").arg(exitCode));
-  _releaseAfterCoreExit();
-  if (_status.phase == VpnPhase::connected || _status.phase == VpnPhase::connecting) {
+  const bool live = _isLive(c);
+  c->ended = true;
+  if (live && (_status.phase == VpnPhase::connected || _status.phase == VpnPhase::connecting)) {
     VpnStatus s;
     s.phase = VpnPhase::disconnected;
     s.nodeName = _status.nodeName;
@@ -196,20 +209,17 @@ void VpnService::_onCoreExited(const std::shared_ptr<QProcess>& process, int exi
                             : QStringLiteral("Xray core stopped.");
     _update(s);
   }
+  // Nothing else would release the rest: the phase is no longer one that a disconnect acts on. The
+  // proxy is put back only if this connection applied it. A disconnect in progress, or the failing
+  // connect, waits for this same close.
+  if (!c->disconnectRequested) _releaseAfterExit(c);
 }
 
-void VpnService::_releaseAfterCoreExit() {
-  // Nothing else will tear these down: the phase is no longer one that a disconnect acts on.
-  delete _usageTimer;
-  _usageTimer = nullptr;
-  _stopLiveTicker();
-  _statsChannel.reset();
-  if (_configFile) {
-    QFile::remove(*_configFile);
-    _configFile.reset();
-  }
-  // Usage still queued gets its try now that no timer will retry it.
-  if (_pendingUp > 0 || _pendingDown > 0) _doReport();
+QCoro::Task<void> VpnService::_releaseAfterExit(Connection c) {
+  QPointer<VpnService> self(this);
+  co_await c->close(true);
+  // Usage still queued gets a try now that no timer of this connection will; a failure keeps it.
+  if (self) co_await _doReport(c->account);
 }
 
 }  // namespace vedovozi

@@ -2,6 +2,7 @@
 
 #include "app/errors.h"
 #include "app/models.h"
+#include "app/services/vpn/vpn_connection.h"
 #include "app/services/vpn/vpn_private.h"
 #include "app/services/vpn/vpn_service.h"
 #include "app/services/vpn/xray_config.h"
@@ -107,20 +108,22 @@ QString exitSummary(const QString& body, qint64 elapsedMs) {
 }
 
 QCoro::Task<void> VpnService::_selfCheck() {
+  co_await _selfCheck(_connection());
+}
+
+QCoro::Task<void> VpnService::_selfCheck(Connection c) {
   QPointer<VpnService> self(this);
-  const quint64 id = _d->connection;
-  // Only this connection's status is ever written, and only while it is connected.
-  auto mine = [&] { return self && _d->connection == id && _status.phase == VpnPhase::connected; };
+  // Only its own connection's status is ever written, and only while that one is connected.
+  auto mine = [&] { return self && _isLive(c) && _status.phase == VpnPhase::connected; };
 
   VpnLog::log(QStringLiteral("self-check: probe 1 — local inbound 127.0.0.1:10809/10808…"));
   bool alive = false;
   for (int attempt = 1; attempt <= 6 && !alive; ++attempt) {
     co_await QCoro::sleepFor(_options.probeWait);
     if (!mine()) {
-      // A disconnect also moves the connection on, so the phase is named unless a newer connection
-      // is already up.
+      // The phase is named unless a newer connection is already up.
       if (!self) co_return;
-      const bool replaced = _d->connection != id && _status.phase == VpnPhase::connected;
+      const bool replaced = _d->current != c && _status.phase == VpnPhase::connected;
       VpnLog::log(QStringLiteral("self-check: aborted — phase changed to ") +
                   (replaced ? QStringLiteral("another connection") : phaseName(_status.phase)) +
                   QStringLiteral(" while probing"));
@@ -150,17 +153,17 @@ QCoro::Task<void> VpnService::_selfCheck() {
 
   if (!alive) {
     if (!mine()) co_return;
-    delete _usageTimer;
-    _usageTimer = nullptr;
+    c->stopTimers();
     VpnLog::warn(QStringLiteral(
         "self-check: flipping UI to disconnected (core dead after all retries, batteryExempt=true)"));
     // The connection ends here: a proxy left pointing at a dead core would cut the user off.
-    const quint64 ended = ++_d->connection;
+    c->ended = true;
     const QString nodeName = _status.nodeName;
-    co_await _cleanup(true);
+    co_await c->close(true);
     if (!self) co_return;
-    if (_pendingUp > 0 || _pendingDown > 0) _doReport();
-    if (_d->connection != ended) co_return;
+    _doReport(c->account);
+    // A disconnect that came during the release has published its own statuses.
+    if (_d->current != c || c->disconnectRequested) co_return;
     VpnStatus s;
     s.phase = VpnPhase::disconnected;
     s.nodeName = nodeName;

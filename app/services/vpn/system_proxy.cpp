@@ -106,23 +106,36 @@ SystemProxyKind VpnService::_proxyKind() const {
 }
 
 QCoro::Task<void> VpnService::_backupSystemProxy() {
+  co_await _backupSystemProxy(_connection());
+}
+
+QCoro::Task<void> VpnService::_applySystemProxy() {
+  co_await _applySystemProxy(_connection());
+}
+
+QCoro::Task<void> VpnService::_restoreSystemProxy() {
+  co_await _restoreSystemProxy(_connection());
+}
+
+QCoro::Task<void> VpnService::_backupSystemProxy(Connection c) {
   QPointer<VpnService> self(this);
   auto guard = co_await _d->proxyLock.acquire();
   if (!self) co_return;
   ProcessRunner& runner = *_options.processRunner;
   const SystemProxyKind kind = _proxyKind();
-  _d->activeKind = kind;
+  VpnConnection::Proxy& proxy = c->proxy;
+  proxy.kind = kind;
 
   if (kind == SystemProxyKind::reg) {
     try {
       const ProcessResult r = co_await runner.run(kReg, regQuery());
       if (!self) co_return;
       if (!r.started) throw AppException(QStringLiteral("reg could not be started"));
-      parseRegQuery(QString::fromLocal8Bit(r.standardOutput), _savedProxyEnabled, _savedProxyServer);
+      parseRegQuery(QString::fromLocal8Bit(r.standardOutput), proxy.enabled, proxy.server);
     } catch (...) {
       if (!self) co_return;
-      _savedProxyEnabled = false;
-      _savedProxyServer.reset();
+      proxy.enabled = false;
+      proxy.server.reset();
     }
   } else if (kind == SystemProxyKind::gsettings) {
     GsettingsBackup saved;
@@ -138,29 +151,29 @@ QCoro::Task<void> VpnService::_backupSystemProxy() {
       *fields[i] = QString::fromUtf8(r.standardOutput).trimmed();
     }
     if (ok && !saved.mode.isEmpty()) {
-      _d->savedGsettings = saved;
+      proxy.gsettings = saved;
     } else {
-      _d->activeKind = SystemProxyKind::none;
+      proxy.kind = SystemProxyKind::none;
       logNoControl(QStringLiteral("gsettings cannot read org.gnome.system.proxy"));
     }
   } else {
     logNoControl(QStringLiteral("no system proxy control on this desktop"));
   }
-  _d->backupTaken = true;
+  proxy.taken = true;
 }
 
-void VpnService::_writeProxyRecord() {
+void VpnService::_writeProxyRecord(const VpnConnection& c) {
   // Written before anything changes, so that a run that dies while connected is repaired at next start.
   Json record = Json::object();
   record["pid"] = QCoreApplication::applicationPid();
-  record["kind"] = kindName(_d->activeKind).toStdString();
-  if (_d->activeKind == SystemProxyKind::reg) {
-    record["proxy_enable"] = _savedProxyEnabled;
-    record["proxy_server"] = _savedProxyServer ? Json(_savedProxyServer->toStdString()) : Json();
+  record["kind"] = kindName(c.proxy.kind).toStdString();
+  if (c.proxy.kind == SystemProxyKind::reg) {
+    record["proxy_enable"] = c.proxy.enabled;
+    record["proxy_server"] = c.proxy.server ? Json(c.proxy.server->toStdString()) : Json();
   } else {
-    record["mode"] = _d->savedGsettings.mode.toStdString();
-    record["host"] = _d->savedGsettings.host.toStdString();
-    record["port"] = _d->savedGsettings.port.toStdString();
+    record["mode"] = c.proxy.gsettings.mode.toStdString();
+    record["host"] = c.proxy.gsettings.host.toStdString();
+    record["port"] = c.proxy.gsettings.port.toStdString();
   }
   try {
     _options.preferences->setString(QString::fromLatin1(kProxyRecordKey),
@@ -178,17 +191,25 @@ void VpnService::_dropProxyRecord() {
   }
 }
 
-QCoro::Task<void> VpnService::_applySystemProxy() {
+QCoro::Task<void> VpnService::_applySystemProxy(Connection c) {
   QPointer<VpnService> self(this);
   auto guard = co_await _d->proxyLock.acquire();
   if (!self) co_return;
+  // A connection that is already being released (its core ended, a disconnect came) must not point
+  // the proxy at a core that is gone: its restore has run, or will find nothing applied.
+  if (c->closeStarted()) {
+    c->checkpoint();
+    throw ConnectOvertaken();
+  }
   ProcessRunner& runner = *_options.processRunner;
   auto mustStart = [](const ProcessResult& r, const QString& program) {
     if (!r.started)
       throw AppException(program + QStringLiteral(" could not be started to set the system proxy."));
   };
-  if (_d->activeKind == SystemProxyKind::reg) {
-    _writeProxyRecord();
+  if (c->proxy.kind == SystemProxyKind::reg) {
+    _writeProxyRecord(*c);
+    // From the first write on, the restore has something of ours to undo.
+    c->proxy.applied = true;
     mustStart(co_await runner.run(kReg, regAdd(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"),
                                                QStringLiteral("1"))),
               kReg);
@@ -198,8 +219,9 @@ QCoro::Task<void> VpnService::_applySystemProxy() {
         kReg);
     if (!self) co_return;
     _refreshWininet();
-  } else if (_d->activeKind == SystemProxyKind::gsettings) {
-    _writeProxyRecord();
+  } else if (c->proxy.kind == SystemProxyKind::gsettings) {
+    _writeProxyRecord(*c);
+    c->proxy.applied = true;
     mustStart(co_await runner.run(kGsettings,
                                   gsettingsSet(kGsettingsHttpSchema, "host", QStringLiteral("'127.0.0.1'"))),
               kGsettings);
@@ -214,18 +236,16 @@ QCoro::Task<void> VpnService::_applySystemProxy() {
   }
 }
 
-QCoro::Task<void> VpnService::_restoreSystemProxy() {
+QCoro::Task<void> VpnService::_restoreSystemProxy(Connection c) {
   QPointer<VpnService> self(this);
-  // A connect that never took its backup (core missing, file not written) has changed nothing, and
-  // the remembered values would be another connection's. Decided when the restore is asked for: a
-  // connect that starts while this one waits for its turn must not make it skip.
-  const bool backupTaken = _d->backupTaken;
   auto guard = co_await _d->proxyLock.acquire();
   if (!self) co_return;
-  if (!backupTaken) co_return;
+  // Only what this connection applied is put back: the backup is lossy (the server text ends at its
+  // first blank), so rewriting values we never changed would damage the user's own.
+  if (!c->proxy.applied) co_return;
   try {
-    const bool done = co_await _restoreProxyValues(_d->activeKind, _savedProxyEnabled, _savedProxyServer,
-                                                   _d->savedGsettings);
+    const bool done =
+        co_await _restoreProxyValues(c->proxy.kind, c->proxy.enabled, c->proxy.server, c->proxy.gsettings);
     if (self && done) _dropProxyRecord();
   } catch (...) {
   }
@@ -341,7 +361,10 @@ QCoro::Task<void> VpnService::recoverFromCrash() {
   for (const QString& name :
        temp.entryList({QStringLiteral("vedovozi_xray_*")}, QDir::Files | QDir::Hidden)) {
     const QString path = temp.filePath(name);
-    if (_configFile && *_configFile == path) continue;
+    bool held = false;
+    for (const auto& weak : _d->open)
+      if (auto c = weak.lock(); c && c->configFile == path) held = true;
+    if (held) continue;
     if (QFile::remove(path)) ++removed;
   }
   if (removed > 0)

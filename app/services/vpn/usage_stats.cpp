@@ -1,6 +1,8 @@
 #include "app/services/vpn/usage_stats.h"
 
 #include "app/errors.h"
+#include "app/platform/preferences.h"
+#include "app/services/vpn/vpn_connection.h"
 #include "app/services/vpn/vpn_private.h"
 #include "app/services/vpn/vpn_service.h"
 #include "app/services/vpn_log.h"
@@ -172,15 +174,14 @@ std::shared_ptr<grpc::Channel> VpnService::_createStatsChannel() {
   return grpc::CreateCustomChannel(kStatsTarget, grpc::InsecureChannelCredentials(), args);
 }
 
-QCoro::Task<std::pair<qint64, qint64>> VpnService::_callQueryStats(bool reset) {
-  std::shared_ptr<grpc::Channel> channel = _statsChannel;
-  if (!channel) co_return std::pair<qint64, qint64>{0, 0};
+QCoro::Task<std::pair<qint64, qint64>> VpnService::_callQueryStats(Connection c, bool reset) {
+  if (!c->statsChannel) co_return std::pair<qint64, qint64>{0, 0};
 
   QPointer<VpnService> self(this);
-  auto guard = co_await _d->statsLock.acquire();
+  auto guard = co_await c->statsLock.acquire();
   if (!self) throw AppException(QStringLiteral("The VPN service is gone."));
   // The channel may have been closed while this call waited for its turn.
-  channel = _statsChannel;
+  std::shared_ptr<grpc::Channel> channel = c->statsChannel;
   if (!channel) co_return std::pair<qint64, qint64>{0, 0};
 
   auto call = std::make_shared<StatsCall>();
@@ -211,107 +212,222 @@ QCoro::Task<std::pair<qint64, qint64>> VpnService::_callQueryStats(bool reset) {
 }
 
 QCoro::Task<std::pair<qint64, qint64>> VpnService::_queryStats() {
-  co_return co_await _callQueryStats(true);
+  co_return co_await _queryStats(_connection());
+}
+
+QCoro::Task<std::pair<qint64, qint64>> VpnService::_queryStats(Connection c) {
+  co_return co_await _callQueryStats(std::move(c), true);
 }
 
 QCoro::Task<void> VpnService::_flushUsage() {
+  co_await _flushUsage(_connection());
+}
+
+QCoro::Task<void> VpnService::_flushUsage(Connection c) {
   QPointer<VpnService> self(this);
-  const quint64 id = _d->connection;
-  if (_status.phase == VpnPhase::connected) {
+  if (_isLive(c) && _status.phase == VpnPhase::connected) {
     try {
-      const auto [up, down] = co_await _queryStats();
+      const auto [up, down] = co_await _queryStats(c);
       if (!self) co_return;
-      _pendingUp += up;
-      _pendingDown += down;
-      _connUp += up;
-      _connDown += down;
+      // Counted once, whatever happened meanwhile: the core has reset them.
+      _d->usage.add(c->account, up, down);
+      c->connUp += up;
+      c->connDown += down;
       // Totals of a connection that has ended meanwhile are not shown on a later status.
-      if (_d->connection == id && _status.phase == VpnPhase::connected) {
-        _update(_statusFrom(_connUp, _connDown));
-      }
+      if (_isLive(c) && _status.phase == VpnPhase::connected) _update(_statusFrom(c->connUp, c->connDown));
     } catch (...) {
     }
     if (!self) co_return;
   }
-  co_await _doReport();
+  co_await _doReport(c->account);
 }
 
 QCoro::Task<void> VpnService::_doReport() {
-  const qint64 a = _pendingUp;
-  const qint64 b = _pendingDown;
-  if (a <= 0 && b <= 0) co_return;
-  _pendingUp = 0;
-  _pendingDown = 0;
-  QPointer<VpnService> self(this);
+  co_await _doReport(_connection()->account);
+}
+
+QCoro::Task<void> VpnService::_doReport(QString account) {
+  // Usage is reported only while the account it was counted under is signed in; otherwise it waits.
   std::shared_ptr<VpnBackend> backend = _options.backend;
+  if (backend->account() != account) co_return;
+  const auto [a, b] = _d->usage.take(account);
+  if (a <= 0 && b <= 0) co_return;
+  QPointer<VpnService> self(this);
   bool failed = false;
   try {
     co_await backend->reportUsage(a, b);
   } catch (...) {
     failed = true;
   }
-  if (!failed || !self) co_return;
-  _pendingUp += a;
-  _pendingDown += b;
+  if (!self) co_return;
+  if (!failed) {
+    _d->usage.reported(account, a, b);
+    co_return;
+  }
+  // Back in the queue (bytes counted meanwhile stay there too), for the next report of the account.
+  _d->usage.failed(account, a, b);
   VpnLog::warn(QStringLiteral("usage: report failed — ") + VpnStatus::humanBytes(a + b) +
                QStringLiteral(" re-queued"));
 }
 
+void VpnService::_startUsageTimer(const Connection& c) {
+  delete c->usageTimer;
+  c->usageTimer = new QTimer(c.get());
+  c->usageTimer->setInterval(_options.usageInterval);
+  std::weak_ptr<VpnConnection> weak = c;
+  QObject::connect(c->usageTimer, &QTimer::timeout, c.get(), [this, weak] {
+    if (auto connection = weak.lock()) _flushUsage(connection);
+  });
+  c->usageTimer->start();
+}
+
+// ---- Usage not yet reported, per account. ----
+
+UsageQueue::UsageQueue(std::shared_ptr<Preferences> preferences) : _prefs(std::move(preferences)) {}
+
+void UsageQueue::_load() {
+  if (_loaded) return;
+  _loaded = true;
+  std::optional<QString> text;
+  try {
+    text = _prefs->getString(QString::fromLatin1(kPendingUsageKey));
+  } catch (...) {
+  }
+  if (!text) return;
+  const Json stored = Json::parse(text->toStdString(), nullptr, false);
+  if (!stored.is_object()) {
+    VpnLog::warn(QStringLiteral("usage: unreadable record of pending usage dropped"));
+    return;
+  }
+  for (auto it = stored.begin(); it != stored.end(); ++it) {
+    const Json& v = it.value();
+    auto count = [&](const char* k) -> qint64 {
+      auto m = v.find(k);
+      return m != v.end() && m->is_number_integer() ? std::max<qint64>(0, m->get<qint64>()) : 0;
+    };
+    if (!v.is_object()) continue;
+    Entry e;
+    e.up = count("bytes_up");
+    e.down = count("bytes_down");
+    if (e.up > 0 || e.down > 0) _entries[QString::fromStdString(it.key())] = e;
+  }
+}
+
+void UsageQueue::_save() {
+  Json stored = Json::object();
+  for (const auto& [account, e] : _entries) {
+    // Bytes of a report in flight count as pending until it has succeeded.
+    const qint64 up = e.up + e.inFlightUp;
+    const qint64 down = e.down + e.inFlightDown;
+    if (up <= 0 && down <= 0) continue;
+    stored[account.toStdString()] = Json{{"bytes_up", up}, {"bytes_down", down}};
+  }
+  try {
+    if (stored.empty())
+      _prefs->remove(QString::fromLatin1(kPendingUsageKey));
+    else
+      _prefs->setString(QString::fromLatin1(kPendingUsageKey), QString::fromStdString(stored.dump()));
+  } catch (const std::exception& e) {
+    VpnLog::warn(QStringLiteral("usage: could not keep the pending usage: ") + errorText(e));
+  }
+}
+
+void UsageQueue::add(const QString& account, qint64 up, qint64 down) {
+  if (up <= 0 && down <= 0) return;
+  _load();
+  Entry& e = _entries[account];
+  e.up += std::max<qint64>(0, up);
+  e.down += std::max<qint64>(0, down);
+  _save();
+}
+
+std::pair<qint64, qint64> UsageQueue::take(const QString& account) {
+  _load();
+  auto it = _entries.find(account);
+  if (it == _entries.end()) return {0, 0};
+  Entry& e = it->second;
+  const std::pair<qint64, qint64> out{e.up, e.down};
+  e.inFlightUp += e.up;
+  e.inFlightDown += e.down;
+  e.up = 0;
+  e.down = 0;
+  return out;
+}
+
+void UsageQueue::reported(const QString& account, qint64 up, qint64 down) {
+  Entry& e = _entries[account];
+  e.inFlightUp -= up;
+  e.inFlightDown -= down;
+  if (e.up + e.down + e.inFlightUp + e.inFlightDown <= 0) _entries.erase(account);
+  _save();
+}
+
+void UsageQueue::failed(const QString& account, qint64 up, qint64 down) {
+  Entry& e = _entries[account];
+  e.inFlightUp -= up;
+  e.inFlightDown -= down;
+  e.up += up;
+  e.down += down;
+}
+
+std::pair<qint64, qint64> UsageQueue::pending(const QString& account) {
+  _load();
+  auto it = _entries.find(account);
+  if (it == _entries.end()) return {0, 0};
+  return {it->second.up, it->second.down};
+}
+
 // ---- Live values: the connection clock, the speeds and the running totals, once a second. ----
 
-void VpnService::_startLiveTicker() {
-  _stopLiveTicker();
-  _d->connectedAtMs = _now();
-  _d->liveAtMs = _d->connectedAtMs;
-  _d->liveUp = 0;
-  _d->liveDown = 0;
-  _d->liveBusy = false;
-  const quint64 id = _d->connection;
-  _d->liveTimer = new QTimer(this);
-  _d->liveTimer->setInterval(_options.liveInterval);
-  QObject::connect(_d->liveTimer, &QTimer::timeout, this, [this, id] {
+void VpnService::_startLiveTicker(const Connection& c) {
+  delete c->liveTimer;
+  c->connectedAtMs = _now();
+  c->liveAtMs = c->connectedAtMs;
+  c->liveUp = 0;
+  c->liveDown = 0;
+  c->liveBusy = false;
+  c->liveTimer = new QTimer(c.get());
+  c->liveTimer->setInterval(_options.liveInterval);
+  std::weak_ptr<VpnConnection> weak = c;
+  QObject::connect(c->liveTimer, &QTimer::timeout, c.get(), [this, weak] {
+    auto connection = weak.lock();
     // A tick that finds the statistics busy (a resetting read, or the previous tick) is skipped.
-    if (_d->liveBusy || _d->statsLock.busy()) return;
-    _liveTick(id);
+    if (!connection || connection->liveBusy || connection->statsLock.busy()) return;
+    _liveTick(connection);
   });
-  _d->liveTimer->start();
+  c->liveTimer->start();
 }
 
-void VpnService::_stopLiveTicker() {
-  delete _d->liveTimer;
-  _d->liveTimer = nullptr;
-}
-
-QCoro::Task<void> VpnService::_liveTick(quint64 connection) {
+QCoro::Task<void> VpnService::_liveTick(Connection c) {
   QPointer<VpnService> self(this);
-  _d->liveBusy = true;
+  c->liveBusy = true;
   std::optional<std::pair<qint64, qint64>> counted;
   try {
     // Not reset: what the core counted since the last resetting read of _flushUsage.
-    counted = co_await _callQueryStats(false);
+    counted = co_await _callQueryStats(c, false);
   } catch (...) {
   }
+  c->liveBusy = false;
   if (!self) co_return;
-  _d->liveBusy = false;
-  if (_d->connection != connection || _status.phase != VpnPhase::connected) co_return;
+  if (!_isLive(c) || _status.phase != VpnPhase::connected) co_return;
 
   const qint64 now = _now();
   VpnStatus s = _status;
-  s.elapsed = VpnStatus::formatElapsed((now - _d->connectedAtMs) / 1000);
+  s.elapsed = VpnStatus::formatElapsed((now - c->connectedAtMs) / 1000);
   if (counted) {
     // Everything counted in this connection: the reported part plus the part still in the core.
-    const qint64 totalUp = _connUp + counted->first;
-    const qint64 totalDown = _connDown + counted->second;
-    const qint64 dt = std::max<qint64>(1, now - _d->liveAtMs);
-    const qint64 deltaUp = std::max<qint64>(0, totalUp - _d->liveUp);
-    const qint64 deltaDown = std::max<qint64>(0, totalDown - _d->liveDown);
+    const qint64 totalUp = c->connUp + counted->first;
+    const qint64 totalDown = c->connDown + counted->second;
+    const qint64 dt = std::max<qint64>(1, now - c->liveAtMs);
+    const qint64 deltaUp = std::max<qint64>(0, totalUp - c->liveUp);
+    const qint64 deltaDown = std::max<qint64>(0, totalDown - c->liveDown);
     s.upSpeed = deltaUp * 1000 / dt;
     s.downSpeed = deltaDown * 1000 / dt;
-    s.upTotal = std::max(totalUp, _d->liveUp);
-    s.downTotal = std::max(totalDown, _d->liveDown);
-    _d->liveUp = s.upTotal;
-    _d->liveDown = s.downTotal;
-    _d->liveAtMs = now;
+    s.upTotal = std::max(totalUp, c->liveUp);
+    s.downTotal = std::max(totalDown, c->liveDown);
+    c->liveUp = s.upTotal;
+    c->liveDown = s.downTotal;
+    c->liveAtMs = now;
   }
   _update(s);
 }

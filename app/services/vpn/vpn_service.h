@@ -1,7 +1,8 @@
-// The process-wide controller of the VPN connection: phases, status stream, connect and disconnect,
-// the core process, the system proxy, the self-check and usage reporting.
-// The steps live in one module per concern (xray_config, core_launcher, system_proxy, self_check,
-// usage_stats); this class holds the state they share.
+// The process-wide controller of the VPN connection: phases, status stream, connect and disconnect.
+// Everything one connection sets up (core, configuration file, statistics channel, timers, proxy
+// backup, self-check) belongs to its own VpnConnection; the service keeps the phases, the status
+// and the current connection. The steps live in one module per concern (xray_config,
+// core_launcher, system_proxy, self_check, usage_stats).
 #pragma once
 
 #include "app/models.h"
@@ -11,6 +12,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -31,10 +33,12 @@ class Channel;
 
 namespace vedovozi {
 
+class ApiService;
 class Preferences;
 class ProcessRunner;
 class AsyncLock;
 struct GsettingsBackup;
+class VpnConnection;
 
 // The two backend calls the engine makes. The default implementation calls ApiService::instance().
 class VpnBackend {
@@ -42,8 +46,13 @@ class VpnBackend {
   virtual ~VpnBackend() = default;
   virtual QCoro::Task<void> registerDevice() = 0;
   virtual QCoro::Task<void> reportUsage(qint64 up, qint64 down) = 0;
+  // The signed-in account that reports go to (backend address and e-mail); empty when signed out
+  // or unknown. Usage counted under one account is only ever reported while that account is signed in.
+  virtual QString account() const { return QString(); }
 
   static std::shared_ptr<VpnBackend> api();
+  // The account of an API client's session, in the form account() gives.
+  static QString accountOf(const ApiService& api);
 };
 
 // How the per-user system proxy is reached.
@@ -78,6 +87,32 @@ struct VpnServiceOptions {
   std::function<qint64()> clockMs;  // null: milliseconds since 1970 (QDateTime)
 };
 
+class VpnConnection;
+
+// What tests and diagnostics may look at; the service alone changes it.
+struct VpnInspection {
+  // The current connection (the one the status is about; none after a completed disconnect).
+  qint64 corePid = 0;  // 0: no core process held
+  qint64 discardedCoreOutput = 0;
+  std::optional<QString> configFile;
+  bool statsChannel = false;
+  bool usageTimer = false;
+  bool liveTimer = false;
+  qint64 connUp = 0;
+  qint64 connDown = 0;
+  bool proxyBackupTaken = false;
+  bool savedProxyEnabled = false;
+  std::optional<QString> savedProxyServer;
+  bool proxyApplied = false;
+  // Usage not yet reported for the current connection's account (for the signed-in account when
+  // there is no connection).
+  qint64 pendingUp = 0;
+  qint64 pendingDown = 0;
+  // Every connection that holds something and has not finished closing, and the cores they hold.
+  int openConnections = 0;
+  QList<qint64> heldCorePids;
+};
+
 class VpnService : public QObject {
   Q_OBJECT
 
@@ -99,8 +134,10 @@ class VpnService : public QObject {
   QCoro::Task<void> recoverFromCrash();
 
   const VpnServiceOptions& options() const { return _options; }
+  VpnInspection inspect() const;
 
-  // ---- The steps, one module per concern. Public so that tests can drive them one by one. ----
+  // ---- The steps, one module per concern. Each acts on the current connection (a fresh one that
+  // ---- is not connected when there is none); public so that tests can drive them one by one.
 
   // Phases and status (vpn_service.cpp).
   VpnStatus _statusFrom(std::optional<qint64> upTotal = std::nullopt,
@@ -135,42 +172,45 @@ class VpnService : public QObject {
   QCoro::Task<void> _flushUsage();
   QCoro::Task<void> _doReport();
 
-  // ---- State (readable by tests and diagnostics; only the service writes it). ----
-  qint64 _pendingUp = 0;
-  qint64 _pendingDown = 0;
-  qint64 _connUp = 0;
-  qint64 _connDown = 0;
-  QTimer* _usageTimer = nullptr;
-  std::shared_ptr<QProcess> _process;
-  std::optional<QString> _configFile;
-  std::shared_ptr<grpc::Channel> _statsChannel;
-  std::optional<QString> _savedProxyServer;
-  bool _savedProxyEnabled = false;
-
  Q_SIGNALS:
   // The status stream: every status passed to _update, in order, delivered from the event loop.
   void statusChanged(const vedovozi::VpnStatus& status);
 
  private:
+  using Connection = std::shared_ptr<VpnConnection>;
   struct Private;
   friend struct Private;
+  friend class VpnConnection;
 
   qint64 _now() const;
   QString _tempDir() const;
-  // Inside a connect after each wait: stops it when overtaken or when its core has ended.
-  void _checkpoint(const QPointer<VpnService>& self, quint64 connection);
-  void _watchExit(std::shared_ptr<QProcess> process);
-  void _onCoreExited(const std::shared_ptr<QProcess>& process, int exitCode);
-  void _releaseAfterCoreExit();
-  void _writeProxyRecord();
+  // The current connection, or a fresh idle one for a step called on its own.
+  Connection _connection();
+  // True while `c` is the connection the status is about and it has not ended.
+  bool _isLive(const Connection& c) const;
+  void _forget(VpnConnection* c);
+
+  // The steps for one connection.
+  QCoro::Task<void> _connectWindows(Connection c, Json config);
+  void _watchExit(const Connection& c, const std::shared_ptr<QProcess>& process);
+  void _onCoreExited(const Connection& c, const std::shared_ptr<QProcess>& process, int exitCode);
+  QCoro::Task<void> _releaseAfterExit(Connection c);
+  QCoro::Task<void> _backupSystemProxy(Connection c);
+  QCoro::Task<void> _applySystemProxy(Connection c);
+  QCoro::Task<void> _restoreSystemProxy(Connection c);
+  void _writeProxyRecord(const VpnConnection& c);
   void _dropProxyRecord();
   QCoro::Task<bool> _restoreProxyValues(SystemProxyKind kind, bool enabled, std::optional<QString> server,
                                         GsettingsBackup gsettings);
+  QCoro::Task<void> _selfCheck(Connection c);
   static std::shared_ptr<grpc::Channel> _createStatsChannel();
-  QCoro::Task<std::pair<qint64, qint64>> _callQueryStats(bool reset);
-  void _startLiveTicker();
-  void _stopLiveTicker();
-  QCoro::Task<void> _liveTick(quint64 connection);
+  QCoro::Task<std::pair<qint64, qint64>> _callQueryStats(Connection c, bool reset);
+  QCoro::Task<std::pair<qint64, qint64>> _queryStats(Connection c);
+  QCoro::Task<void> _flushUsage(Connection c);
+  QCoro::Task<void> _doReport(QString account);
+  void _startUsageTimer(const Connection& c);
+  void _startLiveTicker(const Connection& c);
+  QCoro::Task<void> _liveTick(Connection c);
 
   VpnServiceOptions _options;
   VpnStatus _status = VpnStatus::initial();

@@ -19,6 +19,7 @@
 #include <vedovozi_build_config.h>
 
 #include <QElapsedTimer>
+#include <QNetworkProxy>
 #include <QTcpServer>
 
 #include <functional>
@@ -152,6 +153,25 @@ TEST_F(ApiClientTest, HandshakeIsASealedSignedPostToTheApiPath) {
   EXPECT_EQ(sentPayload("/handshake"), Json::object());
   const Json envelope = Json::parse(backend.lastRequestBody("/handshake"));
   EXPECT_EQ(compactJson(envelope), backend.lastRequestBody("/handshake"));  // compact, v/iv/ct in order
+}
+
+TEST_F(ApiClientTest, BackendCallsGoDirectlyNeverThroughTheSystemProxy) {
+  // While connected the machine's proxy is our own core; a dead node must not take the backend along.
+  // Here the proxy is a closed port. Qt never proxies a loopback host, so the backend is addressed as
+  // 0.0.0.0, which Linux connects to this machine's own listeners.
+  test::await(api->setServerUrl(QStringLiteral("http://0.0.0.0:%1").arg(backend.port())));
+  struct ProxyGuard {
+    QNetworkProxy before = QNetworkProxy::applicationProxy();
+    ~ProxyGuard() { QNetworkProxy::setApplicationProxy(before); }
+  } guard;
+  QNetworkProxy::setApplicationProxy(
+      QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), closedPort()));
+  signInSubscribed();
+  const Outcome registered = outcome(api->registerDevice());
+  const Outcome reported = outcome(api->reportUsage(1000, 2000));
+  EXPECT_EQ(registered.kind, "ok") << registered;
+  EXPECT_EQ(reported.kind, "ok") << reported;
+  EXPECT_EQ(backend.accountUsage("ada@example.com").total(), 3000);
 }
 
 TEST_F(ApiClientTest, ApiBaseFallsBackToTheDevelopmentUrl) {
@@ -512,8 +532,14 @@ TEST_F(ApiClientTest, DevicesListAndRevoke) {
   test::await(api->revokeDevice(list[0]));
   EXPECT_EQ(backend.lastRequestPayload("/devices/revoke"),
             R"({"device_id":")" + list[0].deviceId.toStdString() + "\"}");
+  // Revoking this very device ended its session; signed in again, it is listed as revoked.
+  const Outcome afterRevoke = outcome(api->devices());
+  EXPECT_EQ(afterRevoke.kind, "ApiException") << afterRevoke;
+  EXPECT_EQ(afterRevoke.status, 401);
+  test::await(api->login(QStringLiteral("ada@example.com"), QStringLiteral("secret pw")));
   list = test::await(api->devices());
-  EXPECT_TRUE(list.isEmpty() || !list[0].isActive);
+  ASSERT_EQ(list.size(), 1);
+  EXPECT_FALSE(list[0].isActive);
 
   backend.injectFault("/devices/list", sealed(R"({"devices":[{"id":"1"},"not an object"]})"));
   EXPECT_EQ(outcome(api->devices()).kind, "TypeError");
@@ -670,11 +696,11 @@ TEST_F(ApiClientTest, ServersFromTheCatalogue) {
   signInSubscribed();
   const QList<ServerModel> servers = test::await(api->servers());
   ASSERT_EQ(servers.size(), 2);
-  EXPECT_EQ(servers[0].id, QStringLiteral("demo-wg"));
-  EXPECT_FALSE(servers[0].isSubscription());
-  EXPECT_EQ(servers[0].flag(), QString::fromStdU32String(U"\U0001F1E9\U0001F1EA"));  // "de"
-  EXPECT_TRUE(servers[1].isSubscription());
-  EXPECT_EQ(servers[1].flag(), QString::fromStdU32String(U"\U0001F517"));
+  EXPECT_EQ(servers[1].id, QStringLiteral("demo-wg"));
+  EXPECT_FALSE(servers[1].isSubscription());
+  EXPECT_EQ(servers[1].flag(), QString::fromStdU32String(U"\U0001F1E9\U0001F1EA"));  // "de"
+  EXPECT_TRUE(servers[0].isSubscription());
+  EXPECT_EQ(servers[0].flag(), QString::fromStdU32String(U"\U0001F517"));
 
   backend.injectFault("/servers", sealed(R"({"servers":[{"id":"a","name":"A"},
       {"id":"b","name":"B","country_code":"","type":"subscription"}]})"));
@@ -723,12 +749,12 @@ TEST_F(ApiClientTest, ServerConfigBothBranches) {
   const QList<ServerModel> servers = test::await(api->servers());
   ASSERT_EQ(servers.size(), 2);
 
-  const ConfigResult wg = test::await(api->serverConfig(servers[0]));
+  const ConfigResult wg = test::await(api->serverConfig(servers[1]));
   EXPECT_TRUE(wg.config.startsWith(QStringLiteral("[Interface]"))) << wg.config.toStdString();
   EXPECT_FALSE(wg.filename.isEmpty());
-  EXPECT_EQ(wg.server.id, servers[0].id);
+  EXPECT_EQ(wg.server.id, servers[1].id);
 
-  const ConfigResult sub = test::await(api->serverConfig(servers[1]));
+  const ConfigResult sub = test::await(api->serverConfig(servers[0]));
   EXPECT_EQ(sub.config, QString());
   EXPECT_EQ(sub.filename, QStringLiteral("VedovOZI_Local demo nodes"));
   EXPECT_EQ(sub.speedMbps, 100);  // the active plan's speed

@@ -76,6 +76,10 @@ TEST_F(ApiLifetimeTest, RequestInFlightWhenTheApplicationGoesAway) {
   test::waitUntil([&] { return backend.requestCount("/handshake") == 2; });
   EXPECT_FALSE(inFlight->finished);
   app.reset();  // takes the HTTP client and its unfinished reply with it
+  // The waiting call ends there with an error instead of staying suspended for good.
+  EXPECT_TRUE(inFlight->finished);
+  ASSERT_TRUE(inFlight->error);
+  EXPECT_NE(inFlight->error->find("closing"), std::string::npos) << *inFlight->error;
 
   // The next application object gets a working client of its own.
   app = makeApp();

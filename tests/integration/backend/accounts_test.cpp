@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "backend/server.h"
 #include "backend/store.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/sealed_client.h"
@@ -254,6 +255,129 @@ TEST_F(AccountsTest, ShortPasswordIsRefusedAtCompletion) {
                                                    {"password", "short"}});
   expectSealedError(r, 400, "weak_password");
   EXPECT_EQ(accountCount(), 0u);
+}
+
+// Wrong passwords lock the account for a while, longer with each further miss; the right password
+// is refused during the lock too, or the lock would not stop guessing.
+TEST_F(AccountsTest, WrongPasswordsLockTheAccountForGrowingTimes) {
+  fx.createUser("max@example.com", "max-password", "Max");
+  for (int i = 0; i < 5; ++i) expectSealedError(login("max@example.com", "wrong-guess"), 401, "invalid_credentials");
+  auto locked = login("max@example.com", "max-password");
+  expectSealedError(locked, 429, "too_many_attempts");
+  EXPECT_NE(locked.payload["message"].get<std::string>().find("try again"), std::string::npos);
+  expectSealedError(login("MAX@example.com ", "max-password"), 429, "too_many_attempts");  // same account
+
+  fx.advanceClock(std::chrono::seconds(61));
+  expectSealedError(login("max@example.com", "wrong-again"), 401, "invalid_credentials");
+  fx.advanceClock(std::chrono::seconds(61));
+  expectSealedError(login("max@example.com", "max-password"), 429, "too_many_attempts");  // now 2 minutes
+  fx.advanceClock(std::chrono::seconds(60));
+  EXPECT_TRUE(login("max@example.com", "max-password").ok());
+  // A success starts the count again.
+  for (int i = 0; i < 4; ++i) login("max@example.com", "wrong-guess");
+  EXPECT_TRUE(login("max@example.com", "max-password").ok());
+}
+
+TEST(AccountLimitsTest, SignInsArePacedPerAddress) {
+  BackendFixture fx(BackendOptions{.tune = [](backend::ServerOptions& o) { o.rates.signInAttemptsPerAddress = 4; }});
+  fx.createUser("nia@example.com", "nia-password", "Nia");
+  SealedClient here(fx.baseUrl(), fx.serverPublicKeyB64()), elsewhere(fx.baseUrl(), fx.serverPublicKeyB64());
+  elsewhere.setSourceAddress("127.0.0.3");
+  for (const char* email : {"a@example.com", "b@example.com", "c@example.com", "d@example.com"})
+    EXPECT_EQ(here.call("/auth/login", {{"email", email}, {"password", "whatever-1"}}).status, 401);
+  auto paced = here.call("/auth/login", {{"email", "nia@example.com"}, {"password", "nia-password"}});
+  EXPECT_EQ(paced.status, 429);
+  EXPECT_EQ(paced.payload["error"], "too_many_attempts");
+  EXPECT_TRUE(elsewhere.call("/auth/login", {{"email", "nia@example.com"}, {"password", "nia-password"}}).ok());
+  fx.advanceClock(std::chrono::minutes(10));
+  EXPECT_TRUE(here.call("/auth/login", {{"email", "nia@example.com"}, {"password", "nia-password"}}).ok());
+}
+
+// Wrong codes count per address whatever code they aim at, so asking for a new code does not buy new
+// guesses; code and reset mails are limited per address and per recipient.
+TEST_F(AccountsTest, CodeGuessesAndMailsAreLimitedAcrossCodes) {
+  auto guess = [&](const std::string& email) {
+    std::string code = fx.latestCode(email).value_or("000000");
+    std::string wrong = code == "000000" ? "111111" : "000000";
+    return client.call("/auth/register/verify", {{"email", email}, {"code", wrong}});
+  };
+  int guesses = 0;
+  for (int round = 0; round < 3 && guesses < 10; ++round) {
+    ASSERT_TRUE(client.call("/auth/register/start", {{"email", "ola@example.com"}}).ok());
+    for (int i = 0; i < 4 && guesses < 10; ++i, ++guesses) EXPECT_EQ(guess("ola@example.com").status, 400);
+  }
+  ASSERT_TRUE(client.call("/auth/register/start", {{"email", "ola@example.com"}}).ok());
+  std::string code = *fx.latestCode("ola@example.com");
+  expectSealedError(guess("ola@example.com"), 429, "too_many_attempts");
+  expectSealedError(client.call("/auth/register/verify", {{"email", "ola@example.com"}, {"code", code}}), 429,
+                    "too_many_attempts");
+  SealedClient elsewhere(fx.baseUrl(), fx.serverPublicKeyB64());
+  elsewhere.setSourceAddress("127.0.0.3");
+  EXPECT_TRUE(elsewhere.call("/auth/register/verify", {{"email", "ola@example.com"}, {"code", code}}).ok());
+
+  // "ola" has had four mails; the fifth is the last one within the hour, reset links included.
+  ASSERT_TRUE(client.call("/auth/forgot", {{"email", "ola@example.com"}}).ok());
+  expectSealedError(client.call("/auth/register/start", {{"email", "ola@example.com"}}), 429, "too_many_requests");
+  expectSealedError(elsewhere.call("/auth/forgot", {{"email", "ola@example.com"}}), 429, "too_many_requests");
+  // Per address: five more recipients reach the limit of ten mails.
+  for (const char* email : {"p1@example.com", "p2@example.com", "p3@example.com", "p4@example.com", "p5@example.com"})
+    EXPECT_TRUE(client.call("/auth/forgot", {{"email", email}}).ok()) << email;
+  expectSealedError(client.call("/auth/register/start", {{"email", "p6@example.com"}}), 429, "too_many_requests");
+  EXPECT_FALSE(fx.latestCode("p6@example.com"));
+  fx.advanceClock(std::chrono::hours(1));
+  EXPECT_TRUE(client.call("/auth/register/start", {{"email", "p6@example.com"}}).ok());
+}
+
+// A reset voids every other open link of the account.
+TEST_F(AccountsTest, ResetVoidsTheOtherLinks) {
+  fx.createUser("pia@example.com", "old-password", "Pia");
+  ASSERT_TRUE(client.call("/auth/forgot", {{"email", "pia@example.com"}}).ok());
+  std::string older = fx.latestResetLink("pia@example.com")->substr(fx.baseUrl().size());
+  ASSERT_TRUE(client.call("/auth/forgot", {{"email", "pia@example.com"}}).ok());
+  std::string newer = fx.latestResetLink("pia@example.com")->substr(fx.baseUrl().size());
+  ASSERT_NE(older, newer);
+  httplib::Client http(fx.baseUrl());
+  auto done = http.Post(newer.c_str(), "password=new-password-1", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, 200);
+  auto page = http.Get(older.c_str());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 404);
+  auto late = http.Post(older.c_str(), "password=attacker-pass", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 400);
+  EXPECT_TRUE(login("pia@example.com", "new-password-1").ok());
+}
+
+// Nothing in the data folder is readable by other users: it holds password hashes, WireGuard keys,
+// node passwords and, in the outbox, live codes and reset links.
+TEST_F(AccountsTest, DataFolderIsPrivate) {
+  ASSERT_TRUE(client.call("/auth/register/start", {{"email", "quin@example.com"}}).ok());
+  namespace fs = std::filesystem;
+  fs::path data = fx.dataDir();
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(data), fs::perms::owner_all);
+  EXPECT_EQ(mode(data / "outbox"), fs::perms::owner_all);
+  int files = 0;
+  for (const auto& dir : {data, data / "outbox"})
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.is_regular_file() && e.path().extension() != ".pub") {
+        ++files;
+        EXPECT_EQ(mode(e.path()), fs::perms::owner_read | fs::perms::owner_write) << e.path();
+      }
+  EXPECT_GE(files, 3);  // database, server key, one mail
+
+  // A folder and database left readable by an earlier version are tightened on start.
+  fs::path old = data / "old";
+  fs::create_directories(old);
+  fs::permissions(old, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  { backend::Store(old, backend::Store::Options{.printOutbox = false}); }
+  fs::permissions(old / "backend.sqlite3", fs::perms::owner_read | fs::perms::owner_write |
+                                               fs::perms::group_read | fs::perms::others_read);
+  { backend::Store(old, backend::Store::Options{.printOutbox = false}); }
+  EXPECT_EQ(mode(old), fs::perms::owner_all);
+  EXPECT_EQ(mode(old / "backend.sqlite3"), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

@@ -106,6 +106,26 @@ TEST_F(CliTest, AdminSeedsAndManagesTheCatalogue) {
   EXPECT_EQ(run("admin " + d() + "bogus").code, 2);
 }
 
+// Limits are set per run with --limit NAME=VALUE; a wrong name or value stops serve before it
+// listens, naming what is wrong.
+TEST_F(CliTest, ServeRefusesUnknownOrBadLimits) {
+  ASSERT_EQ(run("keygen " + d()).code, 0);
+  struct Case {
+    const char* flag;
+    const char* says;
+  };
+  for (Case c : {Case{"no-such-limit=3", "unknown limit \"no-such-limit\""},
+                 Case{"workers=0", "takes a whole number above 0"}, Case{"workers=many", "whole number"},
+                 Case{"workers", "whole number"}}) {
+    RunResult r = run("serve " + d() + "--listen 127.0.0.1:1 --limit " + c.flag);
+    EXPECT_EQ(r.code, 2) << c.flag;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("listening"), std::string::npos);
+  }
+  RunResult help = run("--help");
+  EXPECT_NE(help.out.find("sign-ins-per-address (default 30)"), std::string::npos) << help.out;
+}
+
 TEST_F(CliTest, ServeAnswersTheSealedProtocol) {
   RunResult k = run("keygen " + d());
   ASSERT_EQ(k.code, 0);

@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "backend/server.h"
 #include "backend/store.h"
 #include "backend/util.h"
 #include "tests/support/backend_fixture.h"
@@ -46,18 +47,21 @@ TEST_F(CommerceTest, CatalogueListsServersAndCompleteOutbounds) {
   auto servers = call("/servers", SealedClient::device("pc-1"));
   ASSERT_TRUE(servers.ok());
   ASSERT_EQ(servers.payload["servers"].size(), 2u);
-  const Json& wg = servers.payload["servers"][0];
+  // The subscription server comes first, so a new user's default connection is one that connects.
+  const Json& sub = servers.payload["servers"][0];
+  EXPECT_EQ(sub["type"], "subscription");
+  EXPECT_EQ(sub["country_code"], "");
+  const Json& wg = servers.payload["servers"][1];
   EXPECT_EQ(wg["type"], "wireguard");
   EXPECT_EQ(wg["country_code"], "de");
   EXPECT_TRUE(wg["port"].is_number_integer());
-  const Json& sub = servers.payload["servers"][1];
-  EXPECT_EQ(sub["type"], "subscription");
-  EXPECT_EQ(sub["country_code"], "");
 
-  // Nodes carry credentials: only for a subscriber.
+  // Nodes carry credentials: only for a subscriber. Anyone else gets an empty list, not a refusal.
   Json ask = {{"server_id", "demo-sub"}};
   ask.update(SealedClient::device("pc-1"));
-  EXPECT_EQ(call("/servers/nodes", ask).status, 403);
+  auto none = call("/servers/nodes", ask);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none.payload["nodes"], Json::array());
   fx.activateSubscription("kim@example.com", "standard", "monthly");
   auto nodes = call("/servers/nodes", ask);
   ASSERT_TRUE(nodes.ok());
@@ -331,6 +335,73 @@ TEST(BackendTime, CalendarHelpers) {
   EXPECT_EQ(isoUtc(addMonths(1706659200, 1)), "2024-02-29T00:00:00Z");    // 2024-01-31 + 1 month
   EXPECT_EQ(isoUtc(addMonths(1706659200, 12)), "2025-01-31T00:00:00Z");
   EXPECT_EQ(monthKey(1740787199), "2025-02");
+}
+
+// Revoking a device cuts it off: the sessions it signed in with end at once (everything its token
+// could reach is refused), other devices' sessions stay.
+TEST_F(CommerceTest, RevokedDeviceLosesItsSessions) {
+  fx.activateSubscription("kim@example.com", "standard", "monthly");
+  auto signIn = [&](const std::string& device) {
+    Json body = {{"email", "kim@example.com"}, {"password", "kim-password"}};
+    body.update(SealedClient::device(device));
+    std::string t = client.call("/auth/login", body).payload["token"];
+    EXPECT_TRUE(client.call("/devices/register", SealedClient::device(device), t).ok());
+    return t;
+  };
+  std::string laptop = signIn("laptop"), desk = signIn("desk");
+  std::string laptopAgain = signIn("laptop");
+  Json usage = {{"bytes_up", 1}, {"bytes_down", 2}};
+  usage.update(SealedClient::device("laptop"));
+  ASSERT_TRUE(client.call("/usage/report", usage, laptop).ok());
+
+  ASSERT_TRUE(client.call("/devices/revoke", {{"device_id", "laptop"}}, desk).ok());
+  for (const std::string& t : {laptop, laptopAgain}) {
+    EXPECT_EQ(client.call("/me", Json::object(), t).status, 401);
+    EXPECT_EQ(client.call("/servers/nodes", {{"server_id", "demo-sub"}}, t).status, 401);
+    EXPECT_EQ(client.call("/usage/report", usage, t).status, 401);
+  }
+  EXPECT_TRUE(client.call("/me", Json::object(), desk).ok());
+  EXPECT_TRUE(call("/me").ok());  // a sign-in that named no device is not tied to one
+  EXPECT_EQ(fx.accountUsage("kim@example.com").total(), 3);
+}
+
+// A revoked device's WireGuard addresses go back to the pool, and an account can add only so many
+// new devices a day, so cycling through device ids cannot drain a server's addresses.
+TEST_F(CommerceTest, RevokedDevicesFreeAddressesAndNewDevicesAreRationed) {
+  BackendFixture small(BackendOptions{.seedDemo = true, .tune = [](backend::ServerOptions& o) {
+    o.newDevicesPerDay = 3;
+  }});
+  SealedClient c(small.baseUrl(), small.serverPublicKeyB64());
+  small.createUser("lu@example.com", "lu-password", "Lu");
+  small.activateSubscription("lu@example.com", "basic", "monthly");  // one device
+  std::string t = c.call("/auth/login", {{"email", "lu@example.com"}, {"password", "lu-password"}}).payload["token"];
+  auto config = [&](const std::string& device) {
+    Json ask = {{"server_id", "demo-wg"}};
+    ask.update(SealedClient::device(device));
+    return c.call("/servers/config", ask, t);
+  };
+  auto address = [](const SealedClient::Reply& r) {
+    std::smatch m;
+    std::string text = r.payload.value("config", "");
+    std::regex_search(text, m, std::regex("Address = ([0-9./]+)"));
+    return m[1].str();
+  };
+  std::string first = address(config("wg-1"));
+  EXPECT_EQ(first, "10.66.0.2/32");
+  for (const char* next : {"wg-2", "wg-3"}) {
+    ASSERT_TRUE(c.call("/devices/revoke", {{"device_id", next == std::string("wg-2") ? "wg-1" : "wg-2"}}, t).ok());
+    auto r = config(next);
+    ASSERT_TRUE(r.ok()) << r.payload.dump();
+    EXPECT_EQ(address(r), first) << next;
+  }
+  ASSERT_TRUE(c.call("/devices/revoke", {{"device_id", "wg-3"}}, t).ok());
+  auto rationed = config("wg-4");
+  EXPECT_EQ(rationed.status, 429);
+  EXPECT_EQ(rationed.payload["error"], "too_many_devices");
+  EXPECT_TRUE(c.call("/devices/register", SealedClient::device("wg-3"), t).ok());  // not new: allowed
+  ASSERT_TRUE(c.call("/devices/revoke", {{"device_id", "wg-3"}}, t).ok());
+  small.advanceClock(std::chrono::hours(24) + std::chrono::seconds(1));
+  EXPECT_TRUE(config("wg-4").ok());
 }
 
 }  // namespace

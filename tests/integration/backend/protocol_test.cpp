@@ -201,19 +201,21 @@ TEST_F(ProtocolTest, FixtureFaultsApplyInOrderAndThenStop) {
 namespace vedovozi::test {
 namespace {
 
-// The replay cache forgets nonces only once their timestamps can no longer pass the window, and never
-// grows past its cap.
-TEST(NonceCacheTest, KeepsNoncesForTwoWindowsAndStaysBounded) {
+// The replay cache forgets nonces only once their timestamps can no longer pass the window. Full, it
+// refuses new nonces instead of forgetting one still inside its window, which would let a replay in.
+TEST(NonceCacheTest, KeepsNoncesForTwoWindowsAndRefusesWhenFull) {
+  using R = backend::NonceCache::Result;
   backend::NonceCache cache(300, 3);
-  EXPECT_TRUE(cache.remember("a", 1000));
-  EXPECT_FALSE(cache.remember("a", 1000));
-  EXPECT_FALSE(cache.remember("a", 1600));  // a timestamp up to a window ahead is still valid here
-  EXPECT_TRUE(cache.remember("a", 1601));
-  EXPECT_TRUE(cache.remember("b", 1602));
-  EXPECT_TRUE(cache.remember("c", 1603));
-  EXPECT_TRUE(cache.remember("d", 1604));
+  EXPECT_EQ(cache.remember("a", 1000), R::Fresh);
+  EXPECT_EQ(cache.remember("a", 1000), R::Replayed);
+  EXPECT_EQ(cache.remember("a", 1600), R::Replayed);  // a timestamp up to a window ahead is still valid
+  EXPECT_EQ(cache.remember("a", 1601), R::Fresh);
+  EXPECT_EQ(cache.remember("b", 1602), R::Fresh);
+  EXPECT_EQ(cache.remember("c", 1603), R::Fresh);
+  EXPECT_EQ(cache.remember("d", 1604), R::Full);
   EXPECT_EQ(cache.size(), 3u);
-  EXPECT_TRUE(cache.remember("a", 1605));  // evicted as the oldest
+  EXPECT_EQ(cache.remember("a", 1605), R::Replayed);  // still known, so still a replay
+  EXPECT_EQ(cache.remember("d", 2202), R::Fresh);     // "a" has aged out and made room
 }
 
 }  // namespace

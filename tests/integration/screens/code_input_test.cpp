@@ -53,9 +53,6 @@ TEST(CodeInput, NonDigitsAreNeverAccepted) {
   input.edit(1, QStringLiteral("٣"));  // an Arabic-Indic three is not an ASCII digit
   EXPECT_EQ(input.boxes(), (QStringList{"7", "", "", "", "", ""}));
   EXPECT_EQ(input.focusIndex(), 1);
-  // A paste without any digit leaves the box as it was.
-  input.edit(0, QStringLiteral("ab"));
-  EXPECT_EQ(input.boxes().at(0), QStringLiteral("7"));
   EXPECT_TRUE(rec.completed.isEmpty());
 }
 
@@ -128,6 +125,28 @@ TEST(CodeInput, Pastes) {
        {"1", "2", "", "", "", ""},
        2,
        false},
+      // A paste without digits writes nothing, but the rest of the rule still applies.
+      {"a paste without digits keeps the box and moves the focus to the code's end",
+       {"7", "", "", "", "", ""},
+       0,
+       QStringLiteral("ab"),
+       {"7", "", "", "", "", ""},
+       1,
+       false},
+      {"a paste without digits closes a gap",
+       {"1", "", "3", "", "", ""},
+       1,
+       QStringLiteral("--"),
+       {"1", "3", "", "", "", ""},
+       2,
+       false},
+      {"a paste without digits on a full code completes it",
+       {"1", "2", "3", "4", "5", "6"},
+       2,
+       QStringLiteral("xy"),
+       {"1", "2", "3", "4", "5", "6"},
+       5,
+       true},
       {"a paste over filled boxes replaces them",
        {"9", "9", "9", "9", "9", "9"},
        1,

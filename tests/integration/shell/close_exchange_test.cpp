@@ -217,11 +217,23 @@ TEST_F(CloseExchange, ACallDuringTheSessionEndWaitsForTheSameExchange) {
 }
 
 TEST_F(CloseExchange, AHungLibraryDoesNotHoldTheSessionEndForever) {
-  Messenger::instance().setHandler(kControlChannel, [](QString) -> QCoro::Task<QString> {
-    co_await QCoro::sleepFor(std::chrono::seconds(30));
+  // The library hangs until the test has seen the session end give up; then it is let go, so that
+  // its coroutine does not outlive the test (it would wake in a later test, or never end at all).
+  struct Hang {
+    bool release = false;
+    bool ended = false;
+  };
+  auto hang = std::make_shared<Hang>();
+  auto hangUntilReleased = [](std::shared_ptr<Hang> h) -> QCoro::Task<QString> {
+    while (!h->release) co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+    h->ended = true;
     co_return QString();
-  });
+  };
+  Messenger::instance().setHandler(kControlChannel,
+                                   [hang, hangUntilReleased](QString) { return hangUntilReleased(hang); });
   EXPECT_FALSE(window->finishSession(200));
+  hang->release = true;
+  ASSERT_TRUE(test::waitUntil([&] { return hang->ended; }));
 }
 
 // ---- The host with a library that misbehaves, and what the library receives. ----

@@ -20,6 +20,7 @@ QString hostProgram() {
 class Host {
  public:
   explicit Host(const QString& home, const QString& program = hostProgram()) {
+    test::storeClosedServerUrl();  // the start-up update check stays off the developer's port
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), home);
     env.insert(QStringLiteral("VEDOVOZI_HOST_TRACE"), QStringLiteral("1"));

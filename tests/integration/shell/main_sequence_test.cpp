@@ -51,6 +51,7 @@ void expectInOrder(const QStringList& lines, const QStringList& markers) {
 
 TEST(MainSequence, RunsInOrderAndCreatesTheTrayAfterTheFirstFrame) {
   const bool hasServerKey = *build::kServerPubKeyB64 != '\0';
+  test::storeClosedServerUrl();
   VpnLog::resetForTests();
   HostWindow window(Project::fromFolder(test::freshDir(QStringLiteral("prog")), {"--flag", "grüß"}),
                     linkedEngine());

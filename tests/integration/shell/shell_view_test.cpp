@@ -49,6 +49,44 @@ TEST(Routes, NavigatorRefusesUnknownRoutes) {
   EXPECT_EQ(navigations, (QStringList{"/login", "/register", "/register", "/home replace"}));
 }
 
+TEST(Routes, PagesAndWaitingForAScreenToClose) {
+  Navigator nav;
+  nav.replaceAll(QStringLiteral("/home"));
+  EXPECT_FALSE(nav.pushPage(QStringLiteral("/plans"), {})) << "a route is not a page";
+  EXPECT_FALSE(nav.pushPage(QStringLiteral("NoSuchScreen"), {}));
+  EXPECT_EQ(Navigator::screenUrl(QStringLiteral("PlanDetailScreen")),
+            QUrl(QStringLiteral("qrc:/VedovOZI/PlanDetailScreen.qml")));
+
+  QList<QVariant> results;
+  auto record = [&](const QVariant& r) { results << r; };
+  // Closed by pop(result); a screen pushed and popped above it does not count.
+  nav.push(QStringLiteral("/plans"));
+  ASSERT_TRUE(nav.pushPage(QStringLiteral("PlanDetailScreen"), {{QStringLiteral("period"), QStringLiteral("yearly")}}));
+  nav.whenClosed(&nav, record);
+  nav.push(QStringLiteral("/forgot"));
+  nav.pop();
+  EXPECT_TRUE(results.isEmpty());
+  nav.pop(true);
+  ASSERT_EQ(results.size(), 1);
+  EXPECT_EQ(results.at(0), QVariant(true));
+  nav.push(QStringLiteral("/forgot"));
+  nav.pop();
+  EXPECT_EQ(results.size(), 1) << "once only";
+
+  // Removed by replaceAll: a null result. With its context gone: nothing.
+  nav.whenClosed(&nav, record);
+  nav.replaceAll(QStringLiteral("/login"));
+  ASSERT_EQ(results.size(), 2);
+  EXPECT_TRUE(results.at(1).isNull());
+  nav.push(QStringLiteral("/register"));
+  {
+    QObject context;
+    nav.whenClosed(&context, record);
+  }
+  nav.pop(true);
+  EXPECT_EQ(results.size(), 2);
+}
+
 class ShellView : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,6 +162,18 @@ TEST_F(ShellView, TheServersTabRequestGoesBackToHome) {
   EXPECT_EQ(Shell::instance().navigator()->current(), QStringLiteral("/home"));
   EXPECT_EQ(tabs, QStringList{"servers"});
   ASSERT_TRUE(test::waitUntil([] { return depth() == 1; }));
+}
+
+TEST_F(ShellView, APageIsBuiltWithItsProperties) {
+  start(true);
+  Shell::instance().navigator()->push(QStringLiteral("/plans"));
+  Shell::instance().navigator()->pushPage(QStringLiteral("PlanDetailScreen"),
+                                          {{QStringLiteral("period"), QStringLiteral("halfyear")}});
+  ASSERT_TRUE(test::waitUntil([] { return depth() == 3 && shownRoute() == QLatin1String("PlanDetailScreen"); }));
+  auto* page = qvariant_cast<QQuickItem*>(stack()->property("currentItem"));
+  EXPECT_EQ(page->property("period").toString(), QStringLiteral("halfyear"));
+  Shell::instance().navigator()->pop(true);
+  ASSERT_TRUE(test::waitUntil([] { return depth() == 2 && shownRoute() == QLatin1String("/plans"); }));
 }
 
 TEST_F(ShellView, NoticesShowOneAfterAnother) {

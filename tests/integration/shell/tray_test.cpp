@@ -299,7 +299,7 @@ TEST_F(TrayService, CopyDiagnostics) {
   ASSERT_TRUE(test::waitUntil([&] { return !stdoutText.isEmpty(); }));
   EXPECT_EQ(clipboard, stdoutText);
   const QStringList lines = clipboard.split(QLatin1Char('\n'));
-  ASSERT_GE(lines.size(), 6);
+  ASSERT_GE(lines.size(), 12);
   EXPECT_TRUE(
       QRegularExpression(
           QStringLiteral(
@@ -308,9 +308,10 @@ TEST_F(TrayService, CopyDiagnostics) {
           .hasMatch())
       << lines[0].toStdString();
   EXPECT_TRUE(lines[1].startsWith(QStringLiteral("platform: ")));
-  EXPECT_EQ(lines[2], QStringLiteral("phase: connected \u00b7 node: Oslo 2"));
-  EXPECT_EQ(lines[3], QStringLiteral("error: -"));
-  EXPECT_EQ(lines[4], QStringLiteral("--- last log lines (newest last) ---"));
+  // The same text as the Servers tab's (built in one place, tested line by line there).
+  EXPECT_EQ(lines[8], QStringLiteral("phase: connected \u00b7 node: Oslo 2"));
+  EXPECT_EQ(lines[9], QStringLiteral("error: -"));
+  EXPECT_EQ(lines[10], QStringLiteral("--- last log lines (newest last) ---"));
   EXPECT_TRUE(logged(QStringLiteral("tray: copy diagnostics")));
   EXPECT_TRUE(logged(QStringLiteral("tray: diagnostics copied to clipboard")));
   EXPECT_FALSE(clipboard.endsWith(QLatin1Char('\n')));
@@ -323,12 +324,12 @@ TEST_F(TrayService, DiagnosticsTextTimeAndError) {
   // 2026-03-04 05:06:07.008009 local time, and the same instant on a whole millisecond.
   const QDateTime local(QDate(2026, 3, 4), QTime(5, 6, 7, 8));
   const qint64 micros = local.toMSecsSinceEpoch() * 1000;
-  EXPECT_TRUE(tray->_diagnosticsText(micros + 9)
+  EXPECT_TRUE(test::await(tray->_diagnosticsText(micros + 9))
                   .startsWith(QStringLiteral("--- VedovOZI diagnostics 2026-03-04T05:06:07.008009 ---\n")));
-  EXPECT_TRUE(tray->_diagnosticsText(micros).startsWith(
+  EXPECT_TRUE(test::await(tray->_diagnosticsText(micros)).startsWith(
       QStringLiteral("--- VedovOZI diagnostics 2026-03-04T05:06:07.008 ---\n")));
   EXPECT_TRUE(
-      tray->_diagnosticsText(micros).contains(QStringLiteral("\nerror: Exception: Xray core stopped\n")));
+      test::await(tray->_diagnosticsText(micros)).contains(QStringLiteral("\nerror: Exception: Xray core stopped\n")));
 }
 
 TEST_F(TrayService, ABrokenClipboardIsLoggedAndTheTextStillPrinted) {

@@ -96,11 +96,11 @@ TEST(SystemProxyTest, BackupReadsTheRealProgramsOutput) {
     ProxyRig rig;
     rig.runner->queryOutput = c.output;
     rig.runner->startable = c.started;
-    rig.service->_savedProxyEnabled = !c.enabled;
-    rig.service->_savedProxyServer = QStringLiteral("stale");
     test::await(rig.service->_backupSystemProxy());
-    EXPECT_EQ(rig.service->_savedProxyEnabled, c.enabled);
-    EXPECT_EQ(rig.service->_savedProxyServer, c.server);
+    const VpnInspection i = rig.service->inspect();
+    EXPECT_TRUE(i.proxyBackupTaken);
+    EXPECT_EQ(i.savedProxyEnabled, c.enabled);
+    EXPECT_EQ(i.savedProxyServer, c.server);
     EXPECT_EQ(rig.runner->calls, QStringList{QStringLiteral("reg query|") + kKey});
   }
 }

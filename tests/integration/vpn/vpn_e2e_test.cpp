@@ -37,6 +37,7 @@ class ApiBackend : public VpnBackend {
   explicit ApiBackend(ApiService& api) : _api(api) {}
   QCoro::Task<void> registerDevice() override { co_await _api.registerDevice(); }
   QCoro::Task<void> reportUsage(qint64 up, qint64 down) override { co_await _api.reportUsage(up, down); }
+  QString account() const override { return accountOf(_api); }
 
  private:
   ApiService& _api;

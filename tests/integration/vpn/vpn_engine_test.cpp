@@ -21,6 +21,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include <csignal>
+#include <functional>
 
 namespace vedovozi {
 namespace {
@@ -68,6 +69,19 @@ class SlowRegRunner : public ProcessRunner {
   std::shared_ptr<ProcessRunner> _inner = ProcessRunner::system();
 };
 
+// The system's runner, calling `onRun` before each program it runs.
+class WatchingRunner : public ProcessRunner {
+ public:
+  std::function<void(const QString&, const QStringList&)> onRun;
+  QCoro::Task<ProcessResult> run(QString program, QStringList arguments, int timeoutMs) override {
+    if (onRun) onRun(program, arguments);
+    co_return co_await _inner->run(program, arguments, timeoutMs);
+  }
+
+ private:
+  std::shared_ptr<ProcessRunner> _inner = ProcessRunner::system();
+};
+
 class VpnEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,7 +95,7 @@ class VpnEngineTest : public ::testing::Test {
   void TearDown() override {
     if (service) {
       if (service->isConnected()) test::await(service->disconnect());
-      test::waitUntil([&] { return !service->_process; }, 5s);
+      test::waitUntil([&] { return service->inspect().openConnections == 0; }, 5s);
       settle();
     }
     EXPECT_TRUE(test::waitUntil([&] { return !anyAlive(env->startedPids()); }, 5s))
@@ -158,7 +172,7 @@ TEST_F(VpnEngineTest, UnwritableConfigurationTouchesNoProxy) {
   EXPECT_TRUE(failureOf(s.connect(testNode()))
                   .startsWith(QStringLiteral("Exception: Cannot write the core configuration")));
   EXPECT_TRUE(regCalls().isEmpty());
-  EXPECT_FALSE(s._configFile.has_value());
+  EXPECT_FALSE(s.inspect().configFile.has_value());
 }
 
 TEST_F(VpnEngineTest, CoreRejectingItsConfiguration) {
@@ -261,27 +275,27 @@ TEST_F(VpnEngineTest, ConnectAndDisconnectPutBackEveryKindOfUserSetting) {
               regLine({QStringLiteral("add"), kKey, QStringLiteral("/v"), QStringLiteral("ProxyServer"),
                        QStringLiteral("/t"), QStringLiteral("REG_SZ"), QStringLiteral("/d"),
                        QStringLiteral("127.0.0.1:10809"), QStringLiteral("/f")}));
-    ASSERT_TRUE(s._configFile.has_value());
-    const QFileInfo file(*s._configFile);
+    ASSERT_TRUE(s.inspect().configFile.has_value());
+    const QFileInfo file(*s.inspect().configFile);
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^vedovozi_xray_\\d{13}\\.json$"))
                     .match(file.fileName())
                     .hasMatch());
     EXPECT_EQ(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
                                     QFileDevice::WriteGroup | QFileDevice::WriteOther),
               QFileDevice::Permissions());
-    EXPECT_EQ(test::readFile(*s._configFile).toStdString(),
+    EXPECT_EQ(test::readFile(*s.inspect().configFile).toStdString(),
               serializeXrayConfig(buildXrayConfig(testNode().outbound)));
     EXPECT_TRUE(env->events().contains(
-        QStringLiteral("start pid=%1 config=%2").arg(s._process->processId()).arg(*s._configFile)));
+        QStringLiteral("start pid=%1 config=%2").arg(s.inspect().corePid).arg(*s.inspect().configFile)));
     EXPECT_TRUE(Preferences::openFile(rig.prefsFile)->contains(QString::fromLatin1(kProxyRecordKey)));
-    EXPECT_TRUE(s._statsChannel != nullptr);
-    EXPECT_TRUE(s._usageTimer != nullptr);
+    EXPECT_TRUE(s.inspect().statsChannel);
+    EXPECT_TRUE(s.inspect().usageTimer);
     EXPECT_EQ(failureOf(s.connect(testNode(QStringLiteral("Other")))),
               QStringLiteral("Exception: Already connected — disconnect first."));
     EXPECT_FALSE(hasLogLine(QStringLiteral("connect: VLESS \"Other\"")));
 
     const qsizetype before = statuses->all.size();
-    const qint64 pid = s._process->processId();
+    const qint64 pid = s.inspect().corePid;
     test::await(s.disconnect());
     settle();
     ASSERT_EQ(statuses->all.size(), before + 2);
@@ -327,10 +341,11 @@ TEST_F(VpnEngineTest, CoreExitingByItselfLaterReleasesEverything) {
     EXPECT_EQ(s.status().nodeName, QStringLiteral("Frankfurt 1"));
     EXPECT_EQ(statuses->all.last(), s.status());
     EXPECT_TRUE(hasLogLine(QStringLiteral("W windows: xray.exe exited on its own (code %1)").arg(c.code)));
-    EXPECT_FALSE(s._process);
-    EXPECT_EQ(s._usageTimer, nullptr);
-    EXPECT_EQ(s._statsChannel, nullptr);
-    EXPECT_FALSE(s._configFile.has_value());
+    EXPECT_TRUE(test::waitUntil([&] { return s.inspect().openConnections == 0; }, 3s));
+    EXPECT_EQ(s.inspect().corePid, 0);
+    EXPECT_FALSE(s.inspect().usageTimer);
+    EXPECT_FALSE(s.inspect().statsChannel);
+    EXPECT_FALSE(s.inspect().configFile.has_value());
     EXPECT_TRUE(test::waitUntil([&] { return registry() == user; }, 3s));
     EXPECT_TRUE(test::waitUntil(
         [&] { return !Preferences::openFile(rig.prefsFile)->contains(QString::fromLatin1(kProxyRecordKey)); },
@@ -341,9 +356,9 @@ TEST_F(VpnEngineTest, CoreExitingByItselfLaterReleasesEverything) {
 }
 
 TEST_F(VpnEngineTest, ConnectWhileAFailedConnectIsStillCleaningUpKeepsItsOwnFile) {
-  // The first core exits at once: its watcher shows the connection as disconnected and restores the
-  // proxy (slowly here) while the failed connect's own clean-up waits for its turn. A connect made
-  // in that moment must keep its configuration file.
+  // The first core exits at once: its watcher shows the connection as disconnected while the failed
+  // connect is still releasing it (reg is slow here). A connect made in that moment must keep its
+  // own configuration file.
   auto runner = std::make_shared<SlowRegRunner>();
   rig.options.processRunner = runner;
   newEnv({{QStringLiteral("FAKE_CORE_EXIT_CODE"), QStringLiteral("23")}});
@@ -358,8 +373,8 @@ TEST_F(VpnEngineTest, ConnectWhileAFailedConnectIsStillCleaningUpKeepsItsOwnFile
   runner->delay = 0ms;
   EXPECT_EQ(s.status().phase, VpnPhase::connected);
   EXPECT_EQ(s.status().nodeName, QStringLiteral("Second"));
-  ASSERT_TRUE(s._configFile.has_value());
-  EXPECT_TRUE(QFile::exists(*s._configFile));
+  ASSERT_TRUE(s.inspect().configFile.has_value());
+  EXPECT_TRUE(QFile::exists(*s.inspect().configFile));
   EXPECT_TRUE(registry().contains("ProxyServer\tREG_SZ\t127.0.0.1:10809\n"));
   ASSERT_TRUE(test::waitUntil(selfCheckDone, 15s));
 }
@@ -383,7 +398,7 @@ TEST_F(VpnEngineTest, RegistrationRefusedUndoesTheConnect) {
     EXPECT_EQ(statuses->all[1].error, QStringLiteral("Device limit reached"));
     ASSERT_EQ(env->startedPids().size(), 1);
     EXPECT_FALSE(processAlive(env->startedPids()[0]));
-    EXPECT_FALSE(s._process);
+    EXPECT_EQ(s.inspect().corePid, 0);
     EXPECT_TRUE(configFiles(rig.tempDir).isEmpty());
     EXPECT_EQ(registry(), user);
     // The failure clean-up reads no statistics and reports nothing.
@@ -512,9 +527,9 @@ TEST_F(VpnEngineTest, CoreThatNeverListensIsDeclaredDeadAndTornDown) {
       "W self-check: flipping UI to disconnected (core dead after all retries, batteryExempt=true)")));
   EXPECT_EQ(s.status().error, QStringLiteral("The VPN core was stopped by the system."));
   EXPECT_EQ(s.status().nodeName, QStringLiteral("Frankfurt 1"));
-  EXPECT_EQ(s._usageTimer, nullptr);
-  EXPECT_FALSE(s._process);
-  EXPECT_EQ(s._statsChannel, nullptr);
+  EXPECT_FALSE(s.inspect().usageTimer);
+  EXPECT_EQ(s.inspect().corePid, 0);
+  EXPECT_FALSE(s.inspect().statsChannel);
   EXPECT_TRUE(configFiles(rig.tempDir).isEmpty());
   EXPECT_EQ(registry(), user);
   EXPECT_FALSE(anyAlive(env->startedPids()));
@@ -554,15 +569,15 @@ TEST_F(VpnEngineTest, FailedReportIsRequeuedAndSentWithTheNext) {
 
   test::await(s._flushUsage());
   EXPECT_TRUE(hasLogLine(QStringLiteral("W usage: report failed — 1.5 MB re-queued")));
-  EXPECT_EQ(s._pendingUp, 1000000);
-  EXPECT_EQ(s._pendingDown, 500000);
+  EXPECT_EQ(s.inspect().pendingUp, 1000000);
+  EXPECT_EQ(s.inspect().pendingDown, 500000);
   EXPECT_EQ(s.status().upTotal, 1000000);
   EXPECT_EQ(s.status().downTotal, 500000);
 
   test::await(s._flushUsage());
   ASSERT_EQ(rig.backend->reports.size(), 1);
   EXPECT_EQ(rig.backend->reports[0], (std::pair<qint64, qint64>(1000007, 500009)));
-  EXPECT_EQ(s._pendingUp + s._pendingDown, 0);
+  EXPECT_EQ(s.inspect().pendingUp + s.inspect().pendingDown, 0);
   EXPECT_EQ(s.status().upTotal, 1000007);
   EXPECT_EQ(s.status().downTotal, 500009);
 
@@ -595,7 +610,10 @@ TEST_F(VpnEngineTest, FailedOrMalformedStatisticsCallsChangeNoCounter) {
     const qsizetype before = statuses->all.size();
     test::await(s._flushUsage());
     settle(50ms);
-    EXPECT_EQ(s._pendingUp + s._pendingDown + s._connUp + s._connDown, 0);
+    {
+      const VpnInspection i = s.inspect();
+      EXPECT_EQ(i.pendingUp + i.pendingDown + i.connUp + i.connDown, 0);
+    }
     EXPECT_EQ(statuses->all.size(), before);
     EXPECT_TRUE(rig.backend->attempts.isEmpty());
     EXPECT_EQ(s.status().phase, VpnPhase::connected);
@@ -616,7 +634,7 @@ TEST_F(VpnEngineTest, UsageStillPendingIsRetriedByTheDisconnect) {
   VpnService& s = make();
   connectOk();
   test::await(s._flushUsage());
-  EXPECT_EQ(s._pendingUp, 40);
+  EXPECT_EQ(s.inspect().pendingUp, 40);
   test::await(s.disconnect());
   ASSERT_EQ(rig.backend->reports.size(), 1);
   EXPECT_EQ(rig.backend->reports[0], (std::pair<qint64, qint64>(40, 0)));
@@ -697,7 +715,7 @@ TEST_F(VpnEngineTest, DisconnectOvertakingAConnectStopsIt) {
     EXPECT_FALSE(hasLogLine(QStringLiteral("self-check:")));
     EXPECT_FALSE(anyAlive(env->startedPids()));
     EXPECT_EQ(registry(), user);
-    EXPECT_EQ(s._usageTimer, nullptr);
+    EXPECT_FALSE(s.inspect().usageTimer);
   }
 }
 
@@ -707,8 +725,7 @@ TEST_F(VpnEngineTest, FloodedOutputPipesDoNotBlockTheCore) {
   connectOk();
   EXPECT_TRUE(hasLogLine(QStringLiteral("self-check: probe 1 — inbound 127.0.0.1:10809 is UP")));
   EXPECT_TRUE(s.status().exitInfo.has_value());
-  auto* core = static_cast<CoreProcess*>(s._process.get());
-  EXPECT_GE(core->discardedOutput(), 4096 * 1024);
+  EXPECT_GE(s.inspect().discardedCoreOutput, 4096 * 1024);
 }
 
 TEST_F(VpnEngineTest, GsettingsSystemProxyOnLinux) {
@@ -744,6 +761,161 @@ TEST_F(VpnEngineTest, WithoutProxyControlTheConnectGoesOnWithALogLine) {
       "applications must use the proxy 127.0.0.1:10809")));
   EXPECT_FALSE(hasLogLine(QStringLiteral("system proxy set to")));
   EXPECT_TRUE(s.status().exitInfo.has_value());
+}
+
+TEST_F(VpnEngineTest, CoreThatDiesDuringTheConnectsWaitFailsThatConnect) {
+  // The core comes up, then ends while the device registration is still under way.
+  newEnv({{QStringLiteral("FAKE_CORE_EXIT_AFTER_MS"), QStringLiteral("400")},
+          {QStringLiteral("FAKE_CORE_EXIT_CODE"), QStringLiteral("3")}});
+  rig.backend->registerDelay = 700ms;
+  VpnService& s = make();
+  EXPECT_EQ(failureOf(s.connect(testNode())), QStringLiteral("Exception: Xray core stopped (exit code 3)."));
+  settle();
+  ASSERT_EQ(statuses->phases(),
+            (QList<VpnPhase>{VpnPhase::connecting, VpnPhase::disconnected, VpnPhase::disconnected}));
+  EXPECT_EQ(statuses->all[1].error, QStringLiteral("Xray core stopped (exit code 3)."));
+  EXPECT_EQ(statuses->all[2].error, QStringLiteral("Exception: Xray core stopped (exit code 3)."));
+  EXPECT_TRUE(hasLogLine(QStringLiteral("E connect: FAILED on VLESS \"Frankfurt 1\"")));
+  EXPECT_FALSE(hasLogLine(QStringLiteral("self-check:")));
+  EXPECT_TRUE(test::waitUntil([&] { return registry() == user; }, 3s));
+}
+
+TEST_F(VpnEngineTest, TheUsersProxyIsBackBeforeTheCoreIsKilled) {
+  auto runner = std::make_shared<WatchingRunner>();
+  rig.options.processRunner = runner;
+  VpnService& s = make();
+  connectOk();
+  const qint64 pid = s.inspect().corePid;
+  ASSERT_GT(pid, 0);
+  QList<bool> coreAliveAtRestore;
+  runner->onRun = [&](const QString& program, const QStringList& args) {
+    if (program == QLatin1String("reg") && args.value(0) == QLatin1String("add"))
+      coreAliveAtRestore.append(processAlive(pid));
+  };
+  test::await(s.disconnect());
+  ASSERT_FALSE(coreAliveAtRestore.isEmpty());
+  EXPECT_EQ(coreAliveAtRestore, QList<bool>(coreAliveAtRestore.size(), true));
+  EXPECT_FALSE(processAlive(pid));
+}
+
+TEST_F(VpnEngineTest, SelfCheckOfAnEndedConnectionLeavesTheNextOneAlone) {
+  // The first connection's self-check waits long; meanwhile it is disconnected and a second one is up.
+  rig.options.probeWait = 900ms;
+  VpnService& s = make();
+  ASSERT_EQ(failureOf(s.connect(testNode(QStringLiteral("First")))), QString());
+  test::await(s.disconnect());
+  ASSERT_EQ(failureOf(s.connect(testNode(QStringLiteral("Second")))), QString());
+  ASSERT_TRUE(test::waitUntil([] { return hasLogLine(QStringLiteral("self-check: probe 2 — OK")); }, 10s));
+  settle(300ms);
+  EXPECT_EQ(countLogLines(QStringLiteral("self-check: aborted — phase changed to another connection while probing")),
+            1);
+  EXPECT_EQ(countLogLines(QStringLiteral("self-check: probe 1 — inbound 127.0.0.1:10809 is UP")), 1);
+  EXPECT_EQ(countLogLines(QStringLiteral("self-check: probe 2 — OK")), 1);
+  EXPECT_EQ(s.status().phase, VpnPhase::connected);
+  EXPECT_EQ(s.status().nodeName, QStringLiteral("Second"));
+}
+
+TEST_F(VpnEngineTest, ALateDisconnectLeavesTheNextConnectionAlone) {
+  // The first disconnect waits on a slow usage report; a second one (the window close sends two)
+  // finishes the connection, the user connects again, and only then does the first one wake up.
+  env->set(QStringLiteral("FAKE_CORE_STATS"), QStringLiteral("inbound>>>socks-in>>>traffic>>>uplink=40"));
+  env->set(QStringLiteral("FAKE_CORE_HTTP_MODE"), QStringLiteral("reply"));
+  rig.backend->failReports = 1;
+  VpnService& s = make();
+  connectOk();
+  test::await(s._flushUsage());
+  ASSERT_EQ(s.inspect().pendingUp, 40);
+  rig.backend->reportDelay = 2000ms;
+  QCoro::Task<void> first = s.disconnect();
+  ASSERT_TRUE(test::waitUntil([&] { return rig.backend->attempts.size() == 2; }, 3s));
+  rig.backend->reportDelay = 0ms;
+  test::await(s.disconnect());
+  ASSERT_EQ(s.status(), VpnStatus::initial());
+  ASSERT_EQ(failureOf(s.connect(testNode(QStringLiteral("Next")))), QString());
+  const qint64 pid = s.inspect().corePid;
+  const qsizetype before = statuses->all.size();
+  test::await(std::move(first));
+  settle(300ms);
+
+  EXPECT_EQ(s.status().phase, VpnPhase::connected);
+  EXPECT_EQ(s.status().nodeName, QStringLiteral("Next"));
+  for (const VpnStatus& st : statuses->all.mid(before)) EXPECT_EQ(st.nodeName, QStringLiteral("Next"));
+  EXPECT_TRUE(processAlive(pid));
+  EXPECT_EQ(s.inspect().corePid, pid);
+  ASSERT_TRUE(s.inspect().configFile.has_value());
+  EXPECT_TRUE(QFile::exists(*s.inspect().configFile));
+  EXPECT_TRUE(registry().contains("ProxyServer\tREG_SZ\t127.0.0.1:10809\n"));
+  EXPECT_EQ(countLogLines(QStringLiteral("disconnect: done")), 1);
+  // The slow report got through: the bytes were reported once.
+  EXPECT_EQ(rig.backend->reportedUp(), 40);
+}
+
+TEST_F(VpnEngineTest, ProxyValuesAreRestoredOnlyWhenThisConnectionAppliedThem) {
+  // A disabled proxy whose server has a blank: a restore from the backup would give "http=a:1".
+  user = userRegistry(UserProxy::disabledNoServer);
+  user.replace("ProxyEnable\tREG_DWORD\t0x0\n",
+               "ProxyEnable\tREG_DWORD\t0x0\n"
+               "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet "
+               "Settings\tProxyServer\tREG_SZ\thttp=a:1 https=b:2\n");
+  setRegistry(user);
+  const struct {
+    const char* what;
+    std::map<QString, QString> core;
+  } cases[] = {
+      {"the core rejects its configuration", {{QStringLiteral("FAKE_CORE_EXIT_CODE"), QStringLiteral("1")}}},
+      {"the core ends during the start-up wait", {{QStringLiteral("FAKE_CORE_EXIT_AFTER_MS"), QStringLiteral("50")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    newEnv(c.core);
+    clearRegCalls();
+    VpnService& s = make();
+    EXPECT_TRUE(failureOf(s.connect(testNode())).startsWith(QStringLiteral("Exception: Xray core")));
+    settle(300ms);
+    EXPECT_EQ(QString::fromUtf8(registry()), QString::fromUtf8(user));
+    EXPECT_EQ(regCalls(), QStringList{regLine({QStringLiteral("query"), kKey})});
+  }
+}
+
+TEST_F(VpnEngineTest, PendingUsageIsNeverDroppedAndStaysWithItsAccount) {
+  const QString ada = rig.backend->signedIn;
+  const QString bob = QStringLiteral("http://backend.test bob@example.com");
+  env->set(QStringLiteral("FAKE_CORE_STATS"), QStringLiteral("inbound>>>socks-in>>>traffic>>>uplink=40"));
+  env->set(QStringLiteral("FAKE_CORE_HTTP_MODE"), QStringLiteral("reply"));
+  // The tick's report and the one after the core's own end both fail.
+  rig.backend->failReports = 2;
+  VpnService& s = make();
+  connectOk();
+  test::await(s._flushUsage());
+  ASSERT_EQ(s.inspect().pendingUp, 40);
+  ::kill(static_cast<pid_t>(s.inspect().corePid), SIGKILL);
+  ASSERT_TRUE(test::waitUntil([&] { return s.status().phase == VpnPhase::disconnected; }, 5s));
+  ASSERT_TRUE(test::waitUntil([&] { return rig.backend->attempts.size() == 2; }, 5s));
+  ASSERT_TRUE(test::waitUntil([&] { return s.inspect().openConnections == 0; }, 5s));
+  EXPECT_EQ(s.inspect().pendingUp, 40);
+  EXPECT_TRUE(rig.backend->reports.isEmpty());
+
+  // A restart: a new service reading the same preference file.
+  service.reset();
+  rig.options.preferences = Preferences::openFile(rig.prefsFile);
+  newEnv({{QStringLiteral("FAKE_CORE_HTTP_MODE"), QStringLiteral("reply")}});
+  // Another account signed in: its connection reports nothing of the first account's bytes.
+  rig.backend->signedIn = bob;
+  VpnService& again = make();
+  EXPECT_EQ(again.inspect().pendingUp, 0);
+  connectOk();
+  test::await(again.disconnect());
+  EXPECT_TRUE(rig.backend->reports.isEmpty());
+  EXPECT_EQ(rig.backend->attempts.size(), 2);
+
+  // Back under the first account: the next report carries the kept bytes.
+  rig.backend->signedIn = ada;
+  EXPECT_EQ(again.inspect().pendingUp, 40);
+  connectOk();
+  test::await(again.disconnect());
+  EXPECT_EQ(rig.backend->reports, (QList<std::pair<qint64, qint64>>{{40, 0}}));
+  EXPECT_EQ(again.inspect().pendingUp, 0);
+  EXPECT_FALSE(Preferences::openFile(rig.prefsFile)->contains(QStringLiteral("vpn_pending_usage")));
 }
 
 }  // namespace

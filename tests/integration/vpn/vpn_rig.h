@@ -43,6 +43,8 @@ class FakeBackend : public VpnBackend {
 
   QCoro::Task<void> registerDevice() override;
   QCoro::Task<void> reportUsage(qint64 up, qint64 down) override;
+  QString signedIn = QStringLiteral("http://backend.test ada@example.com");
+  QString account() const override { return signedIn; }
 };
 
 // An HTTP server on 127.0.0.1 (ephemeral port) in its own thread.

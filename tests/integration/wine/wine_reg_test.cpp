@@ -206,11 +206,11 @@ TEST_F(WineReg, TheSystemProxyComesBackAsTheUserHadIt) {
     VpnService service(o);
 
     test::await(service._backupSystemProxy());
-    EXPECT_EQ(service._savedProxyEnabled, c.user.enable == 1);
+    EXPECT_EQ(service.inspect().savedProxyEnabled, c.user.enable == 1);
     const auto shown = [](const std::optional<QString>& s) {
       return s ? '"' + s->toStdString() + '"' : "none";
     };
-    EXPECT_EQ(shown(service._savedProxyServer), shown(c.user.server));
+    EXPECT_EQ(shown(service.inspect().savedProxyServer), shown(c.user.server));
 
     test::await(service._applySystemProxy());
     EXPECT_EQ(readValues(), (ProxyValues{1, QStringLiteral("127.0.0.1:10809")})) << "while connected";

@@ -21,6 +21,7 @@
 #include "tests/support/test_env.h"
 #include "tests/support/test_protection.h"
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
@@ -185,6 +186,66 @@ class SignInUiTest : public ::testing::Test {
   std::shared_ptr<SessionStore> session;
   std::unique_ptr<ApiService> api;
 };
+
+// The focused control, named by its own object name or that of the nearest named ancestor
+// ("passwordField/trailingButton" for the eye button inside the password field).
+QString focusPath(QQuickWindow& window) {
+  QStringList parts;
+  for (QQuickItem* item = window.activeFocusItem(); item; item = item->parentItem()) {
+    if (item->objectName().isEmpty()) continue;
+    parts.prepend(item->objectName());
+    if (item->objectName() != QLatin1String("trailingButton")) break;
+  }
+  return parts.join(QLatin1Char('/'));
+}
+
+TEST_F(SignInUiTest, TheLoginScreenWorksFromTheKeyboardAlone) {
+  backend.createUser(kEmail.toStdString(), kPassword.toStdString(), "Window User");
+  nav().replaceAll(QStringLiteral("/login"));
+  ScreenWindow window;
+  LoginScreen* vm = window.show<LoginScreen>(QStringLiteral("LoginScreen.qml"), [&](LoginScreen* m) {
+    m->setApi(api.get());
+    m->setPreferences(prefs);
+  });
+  ASSERT_NE(vm, nullptr);
+
+  // Tab walks the controls in reading order; the disabled automatic sign-in box is skipped.
+  QStringList order;
+  for (int i = 0; i < 7; ++i) {
+    window.key(Qt::Key_Tab);
+    order << focusPath(window.quickWindow());
+  }
+  EXPECT_EQ(order, (QStringList{"emailField", "passwordField", "passwordField/trailingButton", "rememberBox",
+                                "loginButton", "forgotLink", "registerLink"}));
+
+  // Each control carries a name for assistive technology.
+  QAccessible::setActive(true);
+  for (const char* name : {"rememberBox", "loginButton", "forgotLink", "registerLink"}) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(window.item(name));
+    ASSERT_NE(a, nullptr) << name;
+    EXPECT_FALSE(a->text(QAccessible::Name).isEmpty()) << "no accessible name: " << name;
+  }
+
+  // Type, toggle with Space and Enter, show the password with Enter on the eye, sign in with Enter.
+  window.field("emailField")->forceActiveFocus(Qt::TabFocusReason);
+  window.typeKeys(kEmail);
+  window.key(Qt::Key_Tab);
+  window.typeKeys(kPassword);
+  window.key(Qt::Key_Tab);
+  window.key(Qt::Key_Return);
+  EXPECT_FALSE(vm->passwordHidden());
+  window.key(Qt::Key_Tab);
+  window.key(Qt::Key_Space);
+  EXPECT_TRUE(vm->rememberPassword());
+  window.key(Qt::Key_Tab);  // the automatic sign-in box is enabled now
+  window.key(Qt::Key_Return);
+  EXPECT_TRUE(vm->autoLogin());
+  window.key(Qt::Key_Tab);
+  EXPECT_EQ(focusPath(window.quickWindow()), QStringLiteral("loginButton"));
+  window.key(Qt::Key_Return);
+  ASSERT_TRUE(test::waitUntil([&] { return nav().current() == QLatin1String("/home"); }));
+  EXPECT_TRUE(session->autoLogin);
+}
 
 TEST_F(SignInUiTest, TypesAnEmailAndPasswordAndSignsIn) {
   backend.createUser(kEmail.toStdString(), kPassword.toStdString(), "Window User");

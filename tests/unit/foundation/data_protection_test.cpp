@@ -12,7 +12,11 @@
 #ifndef _WIN32
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 namespace vedovozi {
 namespace {
@@ -100,6 +104,63 @@ TEST(DataProtectionTest, DamagedKeyFileIsReplaced) {
   EXPECT_EQ(QFileInfo(path).size(), 32);
   EXPECT_EQ(fileMode(path), 0600u);
   EXPECT_EQ(KeyFileDataProtection(path).unprotect(blob), QByteArray("after repair"));
+}
+
+// Only a key file read in full with the wrong size is replaced. One that cannot be read is kept as
+// it is and protecting fails saying why: replacing it would lose every secret it protects.
+TEST(DataProtectionTest, UnreadableKeyFileIsKeptAndProtectFailsClearly) {
+  struct Case {
+    const char* name;
+    std::function<void(const QString& path)> make;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link",
+       [](const QString& path) {
+         test::writeFile(path + QStringLiteral(".real"), QByteArray(32, 'k'));
+         ASSERT_TRUE(QFile::link(path + QStringLiteral(".real"), path));
+       },
+       "symbolic link"},
+      {"no permission",
+       [](const QString& path) {
+         test::writeFile(path, QByteArray(32, 'k'));
+         ::chmod(QFile::encodeName(path).constData(), 0000);
+       },
+       "Permission denied"},
+      {"a folder", [](const QString& path) { ASSERT_TRUE(QDir().mkpath(path)); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (::geteuid() == 0 && std::string(c.name) == "no permission") continue;  // root reads it anyway
+    const QString path = keyPath();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    c.make(path);
+    const QFileInfo before(path);
+    KeyFileDataProtection dp(path);
+    try {
+      dp.protect("secret");
+      ADD_FAILURE() << "protected without a readable key";
+    } catch (const AppException& e) {
+      EXPECT_TRUE(e.message().contains(QString::fromUtf8(c.reason))) << e.message().toStdString();
+      EXPECT_TRUE(e.message().contains(path));
+    }
+    EXPECT_EQ(dp.unprotect(QByteArray(40, '\x56')), std::nullopt);
+    const QFileInfo after(path);
+    EXPECT_EQ(after.isSymLink(), before.isSymLink());
+    EXPECT_EQ(after.isDir(), before.isDir());
+    EXPECT_EQ(after.lastModified(), before.lastModified()) << "the key file was replaced";
+    ::chmod(QFile::encodeName(path).constData(), 0600);
+  }
+}
+
+TEST(DataProtectionTest, ProtectedFormIsRecognisedWithoutTheKey) {
+  KeyFileDataProtection dp(keyPath());
+  const QByteArray blob = dp.protect("x");
+  KeyFileDataProtection stranger(keyPath());
+  EXPECT_TRUE(stranger.looksProtected(blob));
+  EXPECT_EQ(stranger.unprotect(blob), std::nullopt);
+  EXPECT_FALSE(dp.looksProtected(blob.left(28)));
+  EXPECT_FALSE(dp.looksProtected(QByteArray("plain-token-of-an-earlier-version")));
 }
 
 TEST(DataProtectionTest, UnusableFolderFailsLoudly) {

@@ -12,6 +12,12 @@
 
 #include <cstring>
 
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace vedovozi {
 namespace {
 
@@ -118,6 +124,38 @@ TEST_F(SessionStoreTest, PlainTokensOfEarlierVersionsAreReadAndThenProtected) {
     EXPECT_FALSE(test::readFile(_prefsPath).contains(legacy.toUtf8())) << "rewritten in the protected form";
     EXPECT_EQ(reloaded()->token, legacy);
   }
+}
+
+// A protected token whose key cannot be read just now is no session: it is neither sent as a token
+// in clear nor rewritten, and it opens again once the key can be read. The saved password likewise.
+TEST_F(SessionStoreTest, ProtectedSecretsWithAnUnreadableKeyAreKeptNotMisread) {
+  test::await(_store->save(QStringLiteral("tok-123"), QStringLiteral("a@b.c"), std::nullopt));
+  test::await(_store->saveLoginOptions(true, QStringLiteral("a@b.c"), QStringLiteral("pw-123456"), true));
+  const QString keyFile = std::static_pointer_cast<KeyFileDataProtection>(_protection)->keyFilePath();
+  const QString storedToken = *_prefs->getString(QStringLiteral("dedav_token"));
+  const QString storedPassword = *_prefs->getString(QStringLiteral("dedav_password"));
+  const QByteArray key = test::readFile(keyFile);
+
+  // The next start cannot read the key: it has become a symbolic link (to a copy of itself).
+  ASSERT_TRUE(QFile::rename(keyFile, keyFile + QStringLiteral(".moved")));
+  ASSERT_TRUE(QFile::link(keyFile + QStringLiteral(".moved"), keyFile));
+  auto blocked = std::make_shared<KeyFileDataProtection>(keyFile);
+  SessionStore next(Preferences::openFile(_prefsPath), blocked);
+  test::await(next.load());
+  EXPECT_EQ(next.token, std::nullopt);
+  EXPECT_EQ(next.savedPassword, QString());
+  auto prefs = Preferences::openFile(_prefsPath);
+  EXPECT_EQ(prefs->getString(QStringLiteral("dedav_token")), storedToken);
+  EXPECT_EQ(prefs->getString(QStringLiteral("dedav_password")), storedPassword);
+  EXPECT_TRUE(QFileInfo(keyFile).isSymLink()) << "the key file was replaced";
+  ASSERT_TRUE(QFile::remove(keyFile));
+  ASSERT_TRUE(QFile::rename(keyFile + QStringLiteral(".moved"), keyFile));
+  EXPECT_EQ(test::readFile(keyFile), key);
+
+  SessionStore later(Preferences::openFile(_prefsPath), std::make_shared<KeyFileDataProtection>(keyFile));
+  test::await(later.load());
+  EXPECT_EQ(later.token, QStringLiteral("tok-123"));
+  EXPECT_EQ(later.savedPassword, QStringLiteral("pw-123456"));
 }
 
 TEST_F(SessionStoreTest, EmptyStoredTokenIsNoSession) {

@@ -1,0 +1,85 @@
+// The Devices tab of the home screen: the devices registered to the account, how many of them are
+// active against the device limit, and revoking one (after a confirmation).
+#pragma once
+
+#include "app/models.h"
+#include "app/shell/navigator.h"
+
+#include <QtQml/qqmlregistration.h>
+#include <QObject>
+#include <QPointer>
+#include <QVariantList>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+namespace vedovozi {
+
+class ApiService;
+
+class DevicesTab : public QObject {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(DevicesTabModel)
+  Q_PROPERTY(vedovozi::Notices* notices READ notices WRITE setNotices NOTIFY noticesChanged)
+  Q_PROPERTY(bool loaded READ loaded NOTIFY changed)
+  Q_PROPERTY(QString error READ error NOTIFY changed)
+  // One map per device: name, platform, icon ("android", "windows", "other"), subtitle, active.
+  Q_PROPERTY(QVariantList devices READ deviceCards NOTIFY changed)
+  Q_PROPERTY(bool hasChip READ hasChip NOTIFY changed)
+  Q_PROPERTY(QString chipText READ chipText NOTIFY changed)
+  Q_PROPERTY(bool revokeDialogOpen READ revokeDialogOpen NOTIFY revokeDialogChanged)
+  Q_PROPERTY(QString revokeDialogText READ revokeDialogText NOTIFY revokeDialogChanged)
+
+ public:
+  explicit DevicesTab(QObject* parent = nullptr);
+
+  void setApi(ApiService* api) { _api = api; }
+  Notices* notices() const { return _notices; }
+  void setNotices(Notices* notices);
+
+  bool loaded() const { return _devices.has_value(); }
+  QString error() const { return _error; }
+  const std::optional<QList<DeviceModel>>& devices() const { return _devices; }
+  std::optional<qint64> deviceLimit() const { return _deviceLimit; }
+  QVariantList deviceCards() const;
+  bool hasChip() const { return _deviceLimit.has_value(); }
+  QString chipText() const;
+  bool revokeDialogOpen() const { return _confirming.has_value(); }
+  QString revokeDialogText() const;
+
+  // "Never seen", or "Last seen: " and the first 16 characters with "T" read as a space.
+  static QString lastSeenText(const std::optional<QString>& lastSeenAt);
+
+  // Once, when the tab is built.
+  Q_INVOKABLE void open();
+  // The pull-down gesture.
+  Q_INVOKABLE void reload();
+  // The delete button of devices()[index]: asks "Revoke device?".
+  Q_INVOKABLE void askRevoke(int index);
+  // The dialog's answers ("Cancel" and a click outside are no).
+  Q_INVOKABLE void answerRevoke(bool yes);
+
+  QCoro::Task<void> load();
+  QCoro::Task<void> revoke(DeviceModel device);
+
+ Q_SIGNALS:
+  void noticesChanged();
+  void changed();
+  void revokeDialogChanged();
+
+ private:
+  Notices* _noticeArea() const;
+  ApiService& _apiService() const;
+
+  ApiService* _api = nullptr;
+  QPointer<Notices> _notices;
+  std::optional<QList<DeviceModel>> _devices;
+  std::optional<qint64> _deviceLimit;
+  QString _error;
+  std::optional<DeviceModel> _confirming;
+  quint64 _loadSerial = 0;
+  bool _opened = false;
+};
+
+}  // namespace vedovozi

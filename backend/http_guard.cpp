@@ -1,0 +1,318 @@
+#include "backend/http_guard.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vedovozi::backend {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+thread_local GuardedHttpServer::ReadFailure t_readFailure = GuardedHttpServer::ReadFailure::None;
+
+std::string addressText(const sockaddr_storage& addr, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  port = 0;
+  if (addr.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    port = ntohs(a->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    // An IPv4 client on a dual-stack socket counts as its IPv4 address.
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr))
+      ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof text);
+    else
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    port = ntohs(a->sin6_port);
+  }
+  return text;
+}
+
+std::string peerAddress(int fd, int& port) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+  return addressText(addr, port);
+}
+
+int pollFor(int fd, short events, std::chrono::milliseconds wait) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int rc = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, wait.count())));
+    if (rc < 0 && errno == EINTR) continue;
+    return rc;
+  }
+}
+
+// A socket stream whose reads stop at the request's deadline and byte budget. Reads are buffered:
+// the HTTP library reads the head a byte at a time.
+class GuardedStream : public httplib::Stream {
+ public:
+  GuardedStream(int fd, const ConnectionLimits& limits, std::chrono::milliseconds readTimeout,
+                std::chrono::milliseconds writeTimeout)
+      : _fd(fd), _limits(limits), _readTimeout(readTimeout), _writeTimeout(writeTimeout) {}
+
+  void beginRequest() {
+    _deadline = Clock::now() + _limits.requestDeadline;
+    _read = _len - _pos;  // bytes already buffered belong to this request
+    t_readFailure = GuardedHttpServer::ReadFailure::None;
+  }
+
+  bool hasBuffered() const { return _pos < _len; }
+
+  bool is_readable() const override {
+    if (hasBuffered()) return true;
+    return pollFor(_fd, POLLIN, std::min(_readTimeout, remaining())) > 0;
+  }
+
+  bool is_writable() const override { return pollFor(_fd, POLLOUT, _writeTimeout) > 0; }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (!hasBuffered() && !fill()) return -1;
+    std::size_t n = std::min(size, _len - _pos);
+    std::memcpy(ptr, _buf + _pos, n);
+    _pos += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    for (;;) {
+      ssize_t n = ::send(_fd, ptr, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { ip = peerAddress(_fd, port); }
+
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    port = 0;
+    ip.clear();
+    if (::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ip = addressText(addr, port);
+  }
+
+  socket_t socket() const override { return _fd; }
+
+ private:
+  std::chrono::milliseconds remaining() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(_deadline - Clock::now());
+  }
+
+  bool fill() {
+    if (_read >= _limits.maxRequestBytes) {
+      t_readFailure = GuardedHttpServer::ReadFailure::TooLarge;
+      return false;
+    }
+    auto left = remaining();
+    if (left.count() <= 0) {
+      t_readFailure = GuardedHttpServer::ReadFailure::Deadline;
+      return false;
+    }
+    int ready = pollFor(_fd, POLLIN, std::min(_readTimeout, left));
+    if (ready <= 0) {
+      if (remaining().count() <= 0) t_readFailure = GuardedHttpServer::ReadFailure::Deadline;
+      return false;
+    }
+    std::size_t want = std::min(sizeof _buf, _limits.maxRequestBytes - _read);
+    for (;;) {
+      ssize_t n = ::recv(_fd, _buf, want, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      _pos = 0;
+      _len = static_cast<std::size_t>(n);
+      _read += _len;
+      return true;
+    }
+  }
+
+  int _fd;
+  const ConnectionLimits& _limits;
+  std::chrono::milliseconds _readTimeout;
+  std::chrono::milliseconds _writeTimeout;
+  Clock::time_point _deadline = Clock::now();
+  std::size_t _read = 0;
+  char _buf[4096];
+  std::size_t _pos = 0;
+  std::size_t _len = 0;
+};
+
+// Closing a socket with unread input makes the kernel send a reset, which can destroy the answer
+// before the client reads it. So the answer is followed by our end of the stream, and input that is
+// already there (or arrives within a moment) is read and dropped first; bounded, for hostile peers.
+void lingerAndClose(int fd, std::chrono::milliseconds linger) {
+  ::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  std::size_t dropped = 0;
+  auto until = Clock::now() + linger;
+  while (dropped < 256 * 1024) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (pollFor(fd, POLLIN, std::max(std::chrono::milliseconds(0), left)) <= 0) break;
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0) break;
+    dropped += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+void refuseConnection(int fd) {
+  static const std::string body =
+      R"({"ok":false,"error":"too_many_connections","message":"Too many open connections from your address. Please try again shortly."})";
+  std::string reply = "HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" + body;
+  if (pollFor(fd, POLLOUT, std::chrono::milliseconds(1000)) > 0) {
+    ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    (void)n;
+  }
+  lingerAndClose(fd, std::chrono::milliseconds(100));
+}
+
+}  // namespace
+
+ElasticThreadPool::ElasticThreadPool(std::size_t initial, std::size_t max) : _max(std::max<std::size_t>(1, max)) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  for (std::size_t i = 0; i < std::min(initial, _max); ++i) spawnLocked();
+}
+
+ElasticThreadPool::~ElasticThreadPool() {
+  shutdown();
+}
+
+void ElasticThreadPool::spawnLocked() {
+  _threads.emplace_back([this] { work(); });
+}
+
+void ElasticThreadPool::enqueue(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _jobs.push_back(std::move(fn));
+  if (_jobs.size() > _idle && _threads.size() < _max) spawnLocked();
+  _wake.notify_one();
+}
+
+void ElasticThreadPool::shutdown() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _stopping = true;
+    threads.swap(_threads);
+  }
+  _wake.notify_all();
+  for (auto& t : threads) t.join();
+}
+
+std::size_t ElasticThreadPool::threads() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _threads.size();
+}
+
+void ElasticThreadPool::work() {
+  std::unique_lock<std::mutex> lock(_mutex);
+  for (;;) {
+    ++_idle;
+    _wake.wait(lock, [this] { return _stopping || !_jobs.empty(); });
+    --_idle;
+    if (_jobs.empty()) return;  // stopping, and nothing left to do
+    std::function<void()> job = std::move(_jobs.front());
+    _jobs.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+}
+
+GuardedHttpServer::GuardedHttpServer(ConnectionLimits limits) : _limits(limits) {
+  std::size_t max = std::max<std::size_t>(1, _limits.workerThreads);
+  new_task_queue = [max] { return new ElasticThreadPool(std::min<std::size_t>(16, max), max); };
+}
+
+void GuardedHttpServer::widenBacklog(int backlog) {
+  // The library listens with a backlog of 5; a burst of clients beyond that waits for SYN
+  // retransmission (a second or more). Listening again on a bound socket only changes the backlog.
+  socket_t fd = svr_sock_;
+  if (fd != INVALID_SOCKET) ::listen(fd, backlog);
+}
+
+GuardedHttpServer::ReadFailure GuardedHttpServer::currentReadFailure() {
+  return t_readFailure;
+}
+
+std::size_t GuardedHttpServer::connectionsFrom(const std::string& address) const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  auto it = _open.find(address);
+  return it == _open.end() ? 0 : it->second;
+}
+
+bool GuardedHttpServer::admit(const std::string& address) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  std::size_t& n = _open[address];
+  if (n >= _limits.maxConnectionsPerAddress) {
+    if (n == 0) _open.erase(address);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void GuardedHttpServer::release(const std::string& address) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  auto it = _open.find(address);
+  if (it != _open.end() && --it->second == 0) _open.erase(it);
+}
+
+bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
+  int port = 0;
+  std::string address = peerAddress(sock, port);
+  bool ret = false;
+  if (!admit(address)) {
+    refuseConnection(sock);
+    return false;
+  }
+  {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    auto readTimeout = std::chrono::duration_cast<milliseconds>(seconds(read_timeout_sec_)) +
+                       std::chrono::duration_cast<milliseconds>(std::chrono::microseconds(read_timeout_usec_));
+    auto writeTimeout = std::chrono::duration_cast<milliseconds>(seconds(write_timeout_sec_)) +
+                        std::chrono::duration_cast<milliseconds>(std::chrono::microseconds(write_timeout_usec_));
+    GuardedStream stream(sock, _limits, readTimeout, writeTimeout);
+    std::size_t count = keep_alive_max_count_;
+    // Same keep-alive loop as the library's own, with the stream above and stop() honoured while idle.
+    auto waitForRequest = [&] {
+      if (stream.hasBuffered()) return true;
+      auto until = Clock::now() + seconds(keep_alive_timeout_sec_);
+      while (svr_sock_ != INVALID_SOCKET) {
+        int ready = pollFor(sock, POLLIN, milliseconds(50));
+        if (ready != 0) return ready > 0;
+        if (Clock::now() >= until) return false;
+      }
+      return false;
+    };
+    while (svr_sock_ != INVALID_SOCKET && count > 0 && waitForRequest()) {
+      stream.beginRequest();
+      bool closeConnection = count == 1;
+      bool closed = false;
+      ret = process_request(stream, closeConnection, closed, nullptr);
+      // After a cut-off read the rest of the body is still on the wire: never parse it as a request.
+      if (!ret || closed || t_readFailure != ReadFailure::None) break;
+      --count;
+    }
+    release(address);
+  }
+  // A request cut off mid-body leaves the client sending: give it a moment to see the answer.
+  bool cutOff = t_readFailure != ReadFailure::None;
+  lingerAndClose(sock, std::chrono::milliseconds(cutOff ? 100 : 0));
+  return ret;
+}
+
+}  // namespace vedovozi::backend

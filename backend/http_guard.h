@@ -1,0 +1,76 @@
+// The HTTP server with the connection rules a public service needs on top of cpp-httplib's: a
+// deadline on reading each whole request (head and body, whatever the framing), a cap on the bytes
+// read per request, and a cap on simultaneous connections per client address. cpp-httplib's own
+// time-out is per read, so one header line every few seconds held a worker for ever.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <thread>
+#include <vector>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace vedovozi::backend {
+
+struct ConnectionLimits {
+  std::chrono::milliseconds requestDeadline{15000};  // to read one request's head and body
+  std::size_t maxRequestBytes = 1024 * 1024 + 64 * 1024;  // head, body and chunk framing together
+  std::size_t maxConnectionsPerAddress = 16;
+  // Workers start at 16 and grow on demand up to this many, so a few addresses holding their
+  // share of connections cannot starve everyone else.
+  std::size_t workerThreads = 512;
+};
+
+// A worker pool that starts small and adds a thread whenever a task finds no idle one, up to a cap.
+class ElasticThreadPool : public httplib::TaskQueue {
+ public:
+  ElasticThreadPool(std::size_t initial, std::size_t max);
+  ~ElasticThreadPool() override;
+  void enqueue(std::function<void()> fn) override;
+  void shutdown() override;
+  std::size_t threads() const;
+
+ private:
+  void spawnLocked();
+  void work();
+  std::size_t _max;
+  mutable std::mutex _mutex;
+  std::condition_variable _wake;
+  std::deque<std::function<void()>> _jobs;
+  std::vector<std::thread> _threads;
+  std::size_t _idle = 0;
+  bool _stopping = false;
+};
+
+class GuardedHttpServer : public httplib::Server {
+ public:
+  explicit GuardedHttpServer(ConnectionLimits limits);
+
+  // Why the request being handled on this thread could not be read in full, for the error handler.
+  enum class ReadFailure { None, Deadline, TooLarge };
+  static ReadFailure currentReadFailure();
+
+  // Call after binding.
+  void widenBacklog(int backlog);
+
+  // Open connections per address right now (tests).
+  std::size_t connectionsFrom(const std::string& address) const;
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+  bool admit(const std::string& address);
+  void release(const std::string& address);
+
+  ConnectionLimits _limits;
+  mutable std::mutex _mutex;
+  std::map<std::string, std::size_t> _open;
+};
+
+}  // namespace vedovozi::backend
