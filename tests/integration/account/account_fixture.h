@@ -15,6 +15,7 @@
 #include "tests/support/backend_fixture.h"
 #include "tests/support/sealed_client.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_protection.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ class AccountFixture : public ::testing::Test {
     const QString dir = freshDir(QStringLiteral("account"));
     prefs = Preferences::openFile(dir + QStringLiteral("/prefs.ini"));
     session = std::make_shared<SessionStore>(
-        prefs, std::make_shared<KeyFileDataProtection>(dir + QStringLiteral("/user-data.key")));
+        prefs, test::isolatedDataProtection(dir + QStringLiteral("/user-data.key")));
     api = std::make_unique<ApiService>(
         std::make_shared<DedavCrypto>(QString::fromStdString(backend.serverPublicKeyB64())), session);
     await(api->init());

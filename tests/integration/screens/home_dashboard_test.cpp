@@ -22,6 +22,7 @@
 #include "app/shell/shell.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_protection.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -110,7 +111,7 @@ class HomeDashboardTest : public ::testing::Test {
     dir = test::freshDir(QStringLiteral("home"));
     prefs = Preferences::openFile(dir + QStringLiteral("/prefs.ini"));
     session = std::make_shared<SessionStore>(
-        prefs, std::make_shared<KeyFileDataProtection>(dir + QStringLiteral("/user-data.key")));
+        prefs, test::isolatedDataProtection(dir + QStringLiteral("/user-data.key")));
     api = std::make_unique<ApiService>(
         std::make_shared<DedavCrypto>(QString::fromStdString(backend.serverPublicKeyB64())), session);
     test::await(api->init());
@@ -261,7 +262,7 @@ TEST_F(HomeDashboardTest, ARejectedSessionClearsItAndLeavesForTheLoginScreen) {
   EXPECT_FALSE(h->failed());
   EXPECT_TRUE(shown().isEmpty());
   // A fresh session store over the same preferences finds nothing either.
-  SessionStore reread(prefs, std::make_shared<KeyFileDataProtection>(dir + QStringLiteral("/user-data.key")));
+  SessionStore reread(prefs, test::isolatedDataProtection(dir + QStringLiteral("/user-data.key")));
   test::await(reread.load());
   EXPECT_FALSE(reread.hasToken());
 }

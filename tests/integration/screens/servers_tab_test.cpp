@@ -20,6 +20,7 @@
 #include "backend/store.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_protection.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -81,7 +82,7 @@ class ServersTabTest : public ::testing::Test {
     documents = dir + QStringLiteral("/Documents");
     prefs = Preferences::openFile(dir + QStringLiteral("/prefs.ini"));
     auto session = std::make_shared<SessionStore>(
-        prefs, std::make_shared<KeyFileDataProtection>(dir + QStringLiteral("/user-data.key")));
+        prefs, test::isolatedDataProtection(dir + QStringLiteral("/user-data.key")));
     api = std::make_unique<ApiService>(
         std::make_shared<DedavCrypto>(QString::fromStdString(backend.serverPublicKeyB64())), session);
     test::await(api->init());

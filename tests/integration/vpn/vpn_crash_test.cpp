@@ -14,6 +14,7 @@
 #include "app/shell/startup.h"
 #include "tests/integration/vpn/vpn_rig.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_protection.h"
 #include "wire/crypto.h"
 
 #include <QProcess>
@@ -21,7 +22,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 
 namespace vedovozi {
 namespace {
@@ -78,7 +78,7 @@ TEST_P(CrashTest, KilledWhileConnectedTheNextStartPutsTheUsersProxyBack) {
   ASSERT_GT(core, 0);
   ASSERT_TRUE(processAlive(core));
 
-  ::kill(static_cast<pid_t>(client.processId()), SIGKILL);
+  client.kill();  // SIGKILL
   ASSERT_TRUE(client.waitForFinished(10000));
   EXPECT_EQ(client.exitStatus(), QProcess::CrashExit);
   // The core dies with its parent; nothing else was undone.
@@ -98,7 +98,7 @@ TEST_P(CrashTest, KilledWhileConnectedTheNextStartPutsTheUsersProxyBack) {
     const QString dir = test::freshDir(QStringLiteral("crash-api"));
     auto session = std::make_shared<SessionStore>(
         Preferences::openFile(dir + QStringLiteral("/prefs.ini")),
-        std::make_shared<KeyFileDataProtection>(dir + QStringLiteral("/user-data.key")));
+        test::isolatedDataProtection(dir + QStringLiteral("/user-data.key")));
     ApiService api(std::make_shared<DedavCrypto>(
                        QString::fromStdString(wire::base64Encode(wire::x25519Generate().publicKey))),
                    session);

@@ -13,6 +13,7 @@
 #include "tests/integration/vpn/vpn_rig.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_protection.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,7 @@ TEST_P(VpnUsageTest, ReportsFailingWhileTheBackendIsDownLoseAndDoubleNothing) {
   const QString dir = test::freshDir(QStringLiteral("usage"));
   auto prefs = Preferences::openFile(dir + QStringLiteral("/prefs.ini"));
   auto session = std::make_shared<SessionStore>(
-      prefs, std::make_shared<KeyFileDataProtection>(dir + QStringLiteral("/user-data.key")));
+      prefs, test::isolatedDataProtection(dir + QStringLiteral("/user-data.key")));
   ApiService api(std::make_shared<DedavCrypto>(QString::fromStdString(backend.serverPublicKeyB64())),
                  session);
   test::await(api.init());

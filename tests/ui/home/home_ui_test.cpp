@@ -27,6 +27,7 @@
 #include "tests/integration/vpn/vpn_rig.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_protection.h"
 
 #include <QAccessible>
 #include <QDir>
@@ -248,7 +249,7 @@ class HomeUiTest : public ::testing::Test {
     const QString dir = test::freshDir(QStringLiteral("homeui"));
     prefs = Preferences::openFile(dir + QStringLiteral("/prefs.ini"));
     session = std::make_shared<SessionStore>(
-        prefs, std::make_shared<KeyFileDataProtection>(dir + QStringLiteral("/user-data.key")));
+        prefs, test::isolatedDataProtection(dir + QStringLiteral("/user-data.key")));
     api = std::make_unique<ApiService>(
         std::make_shared<DedavCrypto>(QString::fromStdString(backend.serverPublicKeyB64())), session);
     test::await(api->init());

@@ -22,6 +22,7 @@
 #include "backend/store.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_protection.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -158,7 +159,7 @@ class ServersUiTest : public ::testing::Test {
     const QString dir = test::freshDir(QStringLiteral("ui"));
     prefs = Preferences::openFile(dir + QStringLiteral("/prefs.ini"));
     auto session = std::make_shared<SessionStore>(
-        prefs, std::make_shared<KeyFileDataProtection>(dir + QStringLiteral("/user-data.key")));
+        prefs, test::isolatedDataProtection(dir + QStringLiteral("/user-data.key")));
     api = std::make_unique<ApiService>(
         std::make_shared<DedavCrypto>(QString::fromStdString(backend.serverPublicKeyB64())), session);
     test::await(api->init());

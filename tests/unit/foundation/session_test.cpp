@@ -126,6 +126,7 @@ TEST_F(SessionStoreTest, PlainTokensOfEarlierVersionsAreReadAndThenProtected) {
   }
 }
 
+#ifndef _WIN32  // the key file of systems without DPAPI
 // A protected token whose key cannot be read just now is no session: it is neither sent as a token
 // in clear nor rewritten, and it opens again once the key can be read. The saved password likewise.
 TEST_F(SessionStoreTest, ProtectedSecretsWithAnUnreadableKeyAreKeptNotMisread) {
@@ -157,6 +158,7 @@ TEST_F(SessionStoreTest, ProtectedSecretsWithAnUnreadableKeyAreKeptNotMisread) {
   EXPECT_EQ(later.token, QStringLiteral("tok-123"));
   EXPECT_EQ(later.savedPassword, QStringLiteral("pw-123456"));
 }
+#endif
 
 TEST_F(SessionStoreTest, EmptyStoredTokenIsNoSession) {
   _prefs->setString(QStringLiteral("dedav_token"), QString());
