@@ -9,6 +9,7 @@
 #include "app/services/vpn_log.h"
 #include "tests/integration/vpn/vpn_rig.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_process.h"
 
 #include <QDir>
 #include <QFile>
@@ -887,11 +888,7 @@ TEST_F(VpnEngineTest, PendingUsageIsNeverDroppedAndStaysWithItsAccount) {
   connectOk();
   test::await(s._flushUsage());
   ASSERT_EQ(s.inspect().pendingUp, 40);
-#ifndef _WIN32
-  ::kill(static_cast<pid_t>(s.inspect().corePid), SIGKILL);
-#else
-  GTEST_SKIP() << "kills the core with a POSIX signal";
-#endif
+  ASSERT_TRUE(test::endProcess(s.inspect().corePid));  // SIGKILL
   ASSERT_TRUE(test::waitUntil([&] { return s.status().phase == VpnPhase::disconnected; }, 5s));
   ASSERT_TRUE(test::waitUntil([&] { return rig.backend->attempts.size() == 2; }, 5s));
   ASSERT_TRUE(test::waitUntil([&] { return s.inspect().openConnections == 0; }, 5s));
