@@ -24,26 +24,28 @@ declare -A MAX_LEN=(
   [backend_verify_fuzz]=262144
   [backend_api_fuzz]=262144
   [stats_fuzz]=8192
+  [update_fuzz]=262144
 )
 declare -A DICT=(
   [client_envelope_fuzz]=json.dict
   [records_fuzz]=json.dict
   [backend_verify_fuzz]=json.dict
   [backend_api_fuzz]=json.dict
+  [update_fuzz]=json.dict
 )
-# Targets present in this tree (a target whose source is missing is skipped).
-targets=()
-for t in "${!MAX_LEN[@]}"; do
-  [ -f "fuzz/${t}.cpp" ] && targets+=("$t")
-done
-IFS=$'\n' targets=($(sort <<<"${targets[*]}")); unset IFS
-
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DVEDOVOZI_BUILD_FUZZ=ON -DVEDOVOZI_BUILD_TESTS=OFF -DVEDOVOZI_BUILD_BENCH=OFF \
   -DVEDOVOZI_SERVER_PUBKEY_B64="" >/dev/null
 cmake --build "$build" --parallel "$jobs" --target fuzzers
 [ "$mode" = build ] && exit 0
+
+# The targets this tree builds (one waits for the code it tests; see fuzz/CMakeLists.txt).
+targets=()
+for t in "${!MAX_LEN[@]}"; do
+  [ -x "$build/fuzz/$t" ] && targets+=("$t")
+done
+IFS=$'\n' targets=($(sort <<<"${targets[*]}")); unset IFS
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -34,5 +34,9 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stac
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tests/support/lsan.supp:print_suppressions=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
+# Qt Quick draws in software here: with OpenGL, libglvnd unloads Mesa's GLX driver at exit and its
+# allocations, whose code is gone, are reported as leaks with no stack to tell them apart. The GL
+# path is exercised by the normal run.
+export QT_QUICK_BACKEND="${QT_QUICK_BACKEND:-software}"
 cd "$build"
 ctest --output-on-failure --parallel "${VEDOVOZI_CTEST_JOBS:-4}" --timeout 1200 "$@"

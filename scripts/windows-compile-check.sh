@@ -30,14 +30,13 @@ trap 'rm -rf "$work"' EXIT
 # /usr/include itself: it would find glibc's headers and hide a POSIX include without a guard.
 shadow="$work/include"
 mkdir -p "$shadow/openssl"
-for entry in nlohmann grpc grpc++ grpcpp google absl gtest gmock benchmark brotli httplib.h sqlite3.h zip.h zipconf.h zlib.h \
-  zconf.h; do
+for entry in nlohmann grpc grpc++ grpcpp google absl gtest gmock benchmark brotli httplib.h sqlite3.h zip.h zipconf.h \
+  zlib.h zconf.h; do
   [ -e "/usr/include/$entry" ] && ln -s "/usr/include/$entry" "$shadow/$entry"
 done
 for f in /usr/include/openssl/* /usr/include/x86_64-linux-gnu/openssl/*; do
   [ -e "$f" ] && ln -sf "$f" "$shadow/openssl/"
 done
-[ -e /usr/include/x86_64-linux-gnu/zipconf.h ] && ln -sf /usr/include/x86_64-linux-gnu/zipconf.h "$shadow/"
 
 # Units with Windows branches: the source or one of our own headers it includes names _WIN32,
 # WIN32 or Q_OS_WIN. Our files are the ones ninja records relative to the build folder (../) or

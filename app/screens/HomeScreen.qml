@@ -23,7 +23,9 @@ Page {
     }
 
     Component.onCompleted: {
-        vm.optionalUpdate = Shell.takeOptionalUpdate()
+        const offer = Shell.takeOptionalUpdate()
+        if (offer)
+            vm.optionalUpdate = offer
         vm.start()
     }
 

@@ -36,7 +36,7 @@ class DashboardTabData {
   // Emits `changed()` after every replacement, so views that show cached values can re-read them.
   static QObject* notifier();
 
-  // Tests: back to the initial values.
+  // Back to the initial values: at log-out (nothing of the signed-out account stays), and in tests.
   static void reset();
 };
 

@@ -13,6 +13,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace vedovozi {
 
@@ -23,6 +25,14 @@ double numberOr(const Json& map, const char* key, double fallback) {
   auto it = map.find(key);
   if (it == map.end() || !it->is_number()) return fallback;
   return it->get<double>();
+}
+
+// The start-up bench waits for this line (the host's trace switch turns it on).
+void traceLoaded(qsizetype count) {
+  static const bool enabled = std::getenv("VEDOVOZI_HOST_TRACE") != nullptr;
+  if (!enabled) return;
+  std::fprintf(stderr, "app: dashboard loaded (%lld connections)\n", static_cast<long long>(count));
+  std::fflush(stderr);
 }
 
 bool present(const Json& map, const char* key) {
@@ -313,6 +323,7 @@ QCoro::Task<void> DashboardTab::_loadAllConnections() {
   }
   Q_EMIT connectionsChanged();
   Q_EMIT currentChanged();
+  traceLoaded(_connections.size());
 }
 
 void DashboardTab::select(const QString& id, const QString& latency) {

@@ -19,7 +19,7 @@ AbstractButton {
 
     background: Rectangle {
         radius: Theme.radiusL
-        color: control.down ? Theme.surfaceHover : control.hovered ? Theme.surfaceVariant : control.tint
+        color: control.down ? Qt.darker(Theme.surfaceHover, 1.04) : control.hovered ? Theme.surfaceHover : control.tint
         border.color: control.visualFocus ? Theme.primary : Theme.outlineVariant
         border.width: control.visualFocus ? 2 : 1
     }

@@ -16,6 +16,7 @@
 #include "tests/support/backend_fixture.h"
 #include "tests/support/sealed_client.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_protection.h"
 
 #include <gtest/gtest.h>
 

@@ -21,6 +21,7 @@
 #include "tests/support/test_protection.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_protection.h"
 
 #include <QDateTime>
 #include <QDir>

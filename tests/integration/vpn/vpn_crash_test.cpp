@@ -15,6 +15,7 @@
 #include "tests/integration/vpn/vpn_rig.h"
 #include "tests/support/test_protection.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_protection.h"
 #include "wire/crypto.h"
 
 #include <QProcess>
@@ -22,7 +23,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 
 namespace vedovozi {
 namespace {
@@ -79,7 +79,7 @@ TEST_P(CrashTest, KilledWhileConnectedTheNextStartPutsTheUsersProxyBack) {
   ASSERT_GT(core, 0);
   ASSERT_TRUE(processAlive(core));
 
-  client.kill();  // SIGKILL: no handler of the client runs
+  client.kill();  // SIGKILL
   ASSERT_TRUE(client.waitForFinished(10000));
   EXPECT_EQ(client.exitStatus(), QProcess::CrashExit);
   // The core dies with its parent; nothing else was undone.

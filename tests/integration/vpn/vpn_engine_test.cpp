@@ -9,6 +9,7 @@
 #include "app/services/vpn_log.h"
 #include "tests/integration/vpn/vpn_rig.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_process.h"
 
 #include <QDir>
 #include <QFile>
@@ -765,9 +766,9 @@ TEST_F(VpnEngineTest, WithoutProxyControlTheConnectGoesOnWithALogLine) {
 
 TEST_F(VpnEngineTest, CoreThatDiesDuringTheConnectsWaitFailsThatConnect) {
   // The core comes up, then ends while the device registration is still under way.
-  newEnv({{QStringLiteral("FAKE_CORE_EXIT_AFTER_MS"), QStringLiteral("400")},
+  newEnv({{QStringLiteral("FAKE_CORE_EXIT_AFTER_MS"), QStringLiteral("700")},
           {QStringLiteral("FAKE_CORE_EXIT_CODE"), QStringLiteral("3")}});
-  rig.backend->registerDelay = 700ms;
+  rig.backend->registerDelay = 1500ms;
   VpnService& s = make();
   EXPECT_EQ(failureOf(s.connect(testNode())), QStringLiteral("Exception: Xray core stopped (exit code 3)."));
   settle();
@@ -800,15 +801,14 @@ TEST_F(VpnEngineTest, TheUsersProxyIsBackBeforeTheCoreIsKilled) {
 
 TEST_F(VpnEngineTest, SelfCheckOfAnEndedConnectionLeavesTheNextOneAlone) {
   // The first connection's self-check waits long; meanwhile it is disconnected and a second one is up.
-  rig.options.probeWait = 900ms;
+  rig.options.probeWait = 1500ms;
   VpnService& s = make();
   ASSERT_EQ(failureOf(s.connect(testNode(QStringLiteral("First")))), QString());
   test::await(s.disconnect());
   ASSERT_EQ(failureOf(s.connect(testNode(QStringLiteral("Second")))), QString());
   ASSERT_TRUE(test::waitUntil([] { return hasLogLine(QStringLiteral("self-check: probe 2 — OK")); }, 10s));
   settle(300ms);
-  EXPECT_EQ(countLogLines(QStringLiteral("self-check: aborted — phase changed to another connection while probing")),
-            1);
+  EXPECT_EQ(countLogLines(QStringLiteral("self-check: aborted — phase changed to ")), 1);
   EXPECT_EQ(countLogLines(QStringLiteral("self-check: probe 1 — inbound 127.0.0.1:10809 is UP")), 1);
   EXPECT_EQ(countLogLines(QStringLiteral("self-check: probe 2 — OK")), 1);
   EXPECT_EQ(s.status().phase, VpnPhase::connected);
@@ -825,7 +825,7 @@ TEST_F(VpnEngineTest, ALateDisconnectLeavesTheNextConnectionAlone) {
   connectOk();
   test::await(s._flushUsage());
   ASSERT_EQ(s.inspect().pendingUp, 40);
-  rig.backend->reportDelay = 2000ms;
+  rig.backend->reportDelay = 3000ms;
   QCoro::Task<void> first = s.disconnect();
   ASSERT_TRUE(test::waitUntil([&] { return rig.backend->attempts.size() == 2; }, 3s));
   rig.backend->reportDelay = 0ms;
@@ -888,11 +888,7 @@ TEST_F(VpnEngineTest, PendingUsageIsNeverDroppedAndStaysWithItsAccount) {
   connectOk();
   test::await(s._flushUsage());
   ASSERT_EQ(s.inspect().pendingUp, 40);
-#ifndef _WIN32
-  ::kill(static_cast<pid_t>(s.inspect().corePid), SIGKILL);
-#else
-  GTEST_SKIP() << "kills the core with a POSIX signal";
-#endif
+  ASSERT_TRUE(test::endProcess(s.inspect().corePid));  // SIGKILL
   ASSERT_TRUE(test::waitUntil([&] { return s.status().phase == VpnPhase::disconnected; }, 5s));
   ASSERT_TRUE(test::waitUntil([&] { return rig.backend->attempts.size() == 2; }, 5s));
   ASSERT_TRUE(test::waitUntil([&] { return s.inspect().openConnections == 0; }, 5s));

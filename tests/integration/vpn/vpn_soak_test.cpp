@@ -121,7 +121,12 @@ TEST(VpnSoakTest, ConnectDisconnectCyclesLeaveNothingBehind) {
   // 8 KB per cycle over a long run, breaks them.
   EXPECT_LE(end.files, base.files + 2) << "base " << base;
   EXPECT_LE(end.threads, base.threads + 2) << "base " << base;
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds freed memory back (its quarantine) and so grows by design; its leak
+  // check at exit stands in for this bound there.
+#else
   EXPECT_LE(end.rssKb, base.rssKb + std::max<qint64>(8 * 1024, 8 * (cycles - warmUp))) << "base " << base;
+#endif
 }
 
 }  // namespace

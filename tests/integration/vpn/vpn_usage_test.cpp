@@ -14,6 +14,7 @@
 #include "tests/support/test_protection.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_protection.h"
 
 #include <gtest/gtest.h>
 
@@ -110,10 +111,6 @@ TEST_P(VpnUsageTest, ReportsFailingWhileTheBackendIsDownLoseAndDoubleNothing) {
 
   // The backend is back. The bytes still owed go with the next report that gets through, here
   // during the next connection (whose core counts nothing).
-  // Known fault, skipped until the engine keeps pending usage: a connect still starts its pending
-  // count at zero, dropping what the previous connection owed, and nothing keeps it over a restart.
-  // (With the reset taken out of connect the SameEngine case passes; remove this skip with the fix.)
-  GTEST_SKIP() << "pending usage is dropped by the next connect and not kept over a restart yet";
   test::await(api.setServerUrl(backendUrl));
   if (restart) service = std::make_unique<VpnService>(rig.options);
   {

@@ -96,8 +96,9 @@ class WineReg : public ::testing::Test {
                      QString::fromLocal8Bit(boot.readAllStandardError());
       return;
     }
-    // The server writes the registry files when it goes; then one server stays for the whole test.
-    for (const QString& option : {QStringLiteral("-w"), QStringLiteral("-p")}) {
+    // The server writes the registry files when it goes; then one server stays for the whole test
+    // (and ends by itself 30 s after the last reg, should the test die before its clean-up).
+    for (const QString& option : {QStringLiteral("-w"), QStringLiteral("-p30")}) {
       QProcess server;
       server.setProcessEnvironment(w.env);
       server.start(QStringLiteral("wineserver"), {option});

@@ -6,6 +6,7 @@
 #include "app/platform/preferences.h"
 #include "app/platform/process_runner.h"
 #include "app/screens/dashboard_data.h"
+#include "app/screens/dashboard_tab.h"
 #include "app/screens/home_screen.h"
 #include "app/services/api_service.h"
 #include "app/services/device_identity.h"
@@ -17,6 +18,7 @@
 #include "app/shell/vedovozi_app.h"
 #include "tests/integration/vpn/vpn_rig.h"
 #include "tests/support/backend_fixture.h"
+#include "tests/support/core_ports_lock.h"
 #include "tests/support/sealed_client.h"
 #include "tests/support/test_env.h"
 #include "tests/support/web_driver.h"
@@ -147,6 +149,17 @@ class AccountUiTest : public ::testing::Test {
     auto* title = c->findChild<QQuickItem*>(QStringLiteral("cardTitle"));
     return title ? title->property("text").toString() : QString();
   }
+  // Presses Tab until the named control has the keyboard focus (reading order, bounded).
+  bool tabTo(const QString& name, int presses = 25) {
+    for (int i = 0; i < presses; ++i) {
+      QQuickItem* focus = view()->activeFocusItem();
+      if (focus && focus->objectName() == name) return true;
+      QTest::keyClick(view(), Qt::Key_Tab);
+      settle(20);
+    }
+    QQuickItem* focus = view()->activeFocusItem();
+    return focus && focus->objectName() == name;
+  }
   void showTab(int index) {
     click(QStringLiteral("navTab%1").arg(index));
     ASSERT_TRUE(test::waitUntil([&] { return home()->tab() == index; }));
@@ -230,6 +243,10 @@ TEST_F(AccountUiTest, AccountTabWithoutPendingAndActiveSubscriptions) {
   EXPECT_EQ(cardTitle(QStringLiteral("activeCard")), QStringLiteral("Premium (Year)"));
   EXPECT_EQ(item(QStringLiteral("pendingCard")), nullptr);
   screenshot(QStringLiteral("account-active"));
+
+  click(QStringLiteral("logoutButton"));
+  ASSERT_TRUE(test::waitUntil([] { return Shell::instance().navigator()->stack() == QStringList{"/login"}; }));
+  EXPECT_FALSE(ApiService::instance().session().hasToken());
 }
 
 TEST_F(AccountUiTest, PayAPendingRequestInTheBrowserThenRefreshStatus) {
@@ -269,7 +286,9 @@ TEST_F(AccountUiTest, BuyAPlanEndToEndThenConnect) {
   ASSERT_TRUE(test::waitUntil([] { return Shell::instance().navigator()->current() == QLatin1String("/plans"); }));
   ASSERT_TRUE(shows(QStringLiteral("planCard0")));
   screenshot(QStringLiteral("plans-monthly"));
-  click(QStringLiteral("segment_yearly"));
+  // The period switch from the keyboard: Tab to "Year", Space.
+  ASSERT_TRUE(tabTo(QStringLiteral("segment_yearly")));
+  QTest::keyClick(view(), Qt::Key_Space);
   ASSERT_TRUE(shows(QStringLiteral("discountBadge")));
   screenshot(QStringLiteral("plans-yearly"));
 
@@ -281,7 +300,9 @@ TEST_F(AccountUiTest, BuyAPlanEndToEndThenConnect) {
   EXPECT_EQ(textOf(QStringLiteral("boxRegularPrice")), QStringLiteral("EUR 71.88"));
   screenshot(QStringLiteral("plan-detail-discount"));
 
-  click(QStringLiteral("buyButton"));
+  // "Buy now" from the keyboard too.
+  ASSERT_TRUE(tabTo(QStringLiteral("buyButton")));
+  QTest::keyClick(view(), Qt::Key_Return);
   ASSERT_TRUE(shows(QStringLiteral("paymentPaidButton")));
   ASSERT_EQ(launcher->opened.size(), 1);
   screenshot(QStringLiteral("plan-detail-payment-dialog"));
@@ -297,17 +318,22 @@ TEST_F(AccountUiTest, BuyAPlanEndToEndThenConnect) {
   EXPECT_EQ(cardTitle(QStringLiteral("activeCard")), QStringLiteral("Standard (Year)"));
   screenshot(QStringLiteral("account-after-purchase"));
 
-  // The account can now connect: the subscription server's node, registered as this device.
-  std::optional<VpnNode> node;
-  for (const ServerModel& server : test::await(ApiService::instance().servers()))
-    if (server.isSubscription() && !node)
-      for (const VpnNode& n : test::await(ApiService::instance().serverNodes(server))) node = n;
-  ASSERT_TRUE(node.has_value());
+  // The dashboard can connect now: its first connection is a node of the subscription's server.
+  test::lockCorePorts();  // the core's fixed ports, for the rest of this process
   vpntest::Rig rig = vpntest::makeRig();
   rig.options.backend = std::make_shared<ApiBackend>();
   VpnService vpn(rig.options);
-  test::await(vpn.connect(*node));
-  EXPECT_EQ(vpn.status().phase, VpnPhase::connected) << vpn.status().error.value_or(QString()).toStdString();
+  showTab(0);
+  DashboardTab* dashboard = nullptr;
+  ASSERT_TRUE(test::waitUntil([&] {
+    dashboard = view()->rootObject()->findChild<DashboardTab*>();
+    return dashboard && !dashboard->loading() && !dashboard->connections().isEmpty();
+  }, 15s));
+  dashboard->setVpn(&vpn);
+  click(QStringLiteral("connectButton"));
+  ASSERT_TRUE(test::waitUntil([&] { return vpn.status().phase == VpnPhase::connected; }, 20s))
+      << vpn.status().error.value_or(QString()).toStdString() << " " << noticeTexts().join(QLatin1Char('|')).toStdString();
+  ASSERT_TRUE(test::waitUntil([&] { return noticeTexts().last().startsWith(QStringLiteral("Connected to ")); }));
   test::await(vpn.disconnect());
 }
 

@@ -28,6 +28,7 @@
 #include "tests/support/test_protection.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_protection.h"
 
 #include <QAccessible>
 #include <QDir>
@@ -378,6 +379,38 @@ TEST_F(HomeUiTest, SubscriptionStatesBadgeRetryAndTabs) {
   ASSERT_TRUE(waitDashboard(window));
 }
 
+TEST_F(HomeUiTest, AnOptionalUpdateIsOfferedOnceAfterTheFirstFrame) {
+  makeVpn();
+  signIn();
+  HomeWindow window;
+  Shell::instance().navigator()->replaceAll(QStringLiteral("/home"));
+  HomeScreen* home = window.show<HomeScreen>(QStringLiteral("HomeScreen.qml"), [&](HomeScreen* m) {
+    m->setApi(api.get());
+    m->setVpn(vpn.get());
+    m->setTray(tray.get());
+    m->setPreferences(prefs);
+    m->setOptionalUpdate(QVariantMap{{QStringLiteral("updateAvailable"), true},
+                                     {QStringLiteral("mandatory"), false},
+                                     {QStringLiteral("version"), QStringLiteral("9.9.9")},
+                                     {QStringLiteral("notes"), QStringLiteral("Faster connects")},
+                                     {QStringLiteral("url"), QStringLiteral("http://127.0.0.1:1/u.zip")}});
+  });
+  ASSERT_NE(home, nullptr);
+  QQuickItem* loader = window.item("optionalUpdateLoader");
+  auto dialog = [&] { return loader ? loader->property("item").value<QObject*>() : nullptr; };
+  ASSERT_TRUE(test::waitUntil([&] { return dialog() && dialog()->property("opened").toBool(); }, 5s));
+  EXPECT_EQ(dialog()->property("update").toMap().value(QStringLiteral("version")), QStringLiteral("9.9.9"));
+  ASSERT_TRUE(waitDashboard(window));
+  window.screenshot(QStringLiteral("home-optional-update"));
+  window.key(Qt::Key_Escape);
+  ASSERT_TRUE(test::waitUntil([&] { return !dialog()->property("visible").toBool(); }, 3s));
+  // Later frames (a refresh redraws everything) open nothing again.
+  home->refresh();
+  ASSERT_TRUE(waitDashboard(window));
+  settle(300);
+  EXPECT_FALSE(dialog()->property("visible").toBool());
+}
+
 TEST_F(HomeUiTest, KeyboardReachesEveryControlAndThePickerMeasuresLatency) {
   backend.activateSubscription(kEmail, "standard", "monthly");
   makeVpn();
@@ -484,7 +517,7 @@ TEST_F(HomeUiTest, KeyboardReachesEveryControlAndThePickerMeasuresLatency) {
   EXPECT_EQ(prefs->getString(DashboardTab::kSelectedKey), QStringLiteral("demo-sub_node_0"));
 }
 
-TEST_F(HomeUiTest, SignInConnectFetchThroughTheProxyAndDisconnect) {
+TEST_F(HomeUiTest, EndToEndSignInConnectFetchThroughTheProxyAndDisconnect) {
   const QString v2ray = QStandardPaths::findExecutable(QStringLiteral("v2ray"));
   const QString adapter = test::binDir() + QStringLiteral("/xray-adapter/xray");
   if (v2ray.isEmpty() || !QFileInfo::exists(adapter)) GTEST_SKIP() << "v2ray or the xray adapter is not available";

@@ -126,7 +126,7 @@ TEST_F(SessionStoreTest, PlainTokensOfEarlierVersionsAreReadAndThenProtected) {
   }
 }
 
-#ifndef _WIN32  // the key file is the Linux data protection
+#ifndef _WIN32  // the key file of systems without DPAPI
 // A protected token whose key cannot be read just now is no session: it is neither sent as a token
 // in clear nor rewritten, and it opens again once the key can be read. The saved password likewise.
 TEST_F(SessionStoreTest, ProtectedSecretsWithAnUnreadableKeyAreKeptNotMisread) {
