@@ -40,7 +40,7 @@ rm -rf "$data"
 pub="$("$backend" keygen --data "$data" | tail -n 1)"
 configure -DVEDOVOZI_SERVER_PUBKEY_B64="$pub"
 cmake --build "$build" --parallel "$jobs" --target revididi_voduzi app fake-core bench_startup \
-  bench_bare_window bench_session bench_vpn bench_envelope backend_bench bench_backend_load | grep -E "error|FAILED" -A5 || true
+  bench_bare_window bench_session bench_vpn bench_envelope backend_bench bench_backend_load | grep -E "error:|FAILED" -A5 || true
 bin="$build/bin"
 # The session benchmark's core: the fake core beside the program, found by the usual search.
 ln -sf fake-core-dir/xray "$bin/xray"
@@ -105,17 +105,18 @@ for platform in offscreen xvfb; do
 done
 
 echo "bench: signed in and connected ($seconds s)"
-env -u DISPLAY QT_QPA_PLATFORM=offscreen "$bin/bench_session" --email "$email" --password "$password" \
-  --seconds "$seconds" | tee "$build/bench-session.txt" | sed -n 's/^figure \([^ ]*\) \([^ ]*\).*/\1 \2/p' >>"$out"
+{ env -u DISPLAY QT_QPA_PLATFORM=offscreen "$bin/bench_session" --email "$email" --password "$password" \
+  --seconds "$seconds" || echo "bench: bench_session failed" >&2; } | tee "$build/bench-session.txt" | sed -n 's/^figure \([^ ]*\) \([^ ]*\).*/\1 \2/p' >>"$out"
 
 echo "bench: VPN engine"
 "$bin/bench_vpn" --benchmark_format=json --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-  >"$build/bench-vpn.json" 2>"$build/bench-vpn.err"
+  >"$build/bench-vpn.json" 2>"$build/bench-vpn.err" || echo "bench: bench_vpn failed (see $build/bench-vpn.err)" >&2
 echo "bench: envelope"
-"$bin/bench_envelope" --benchmark_format=json --benchmark_min_time=2 >"$build/bench-envelope.json" 2>/dev/null
+"$bin/bench_envelope" --benchmark_format=json --benchmark_min_time=2 >"$build/bench-envelope.json" 2>/dev/null ||
+  echo "bench: bench_envelope failed" >&2
 echo "bench: backend load"
-"$bin/bench_backend_load" --clients 50 --seconds 10 | tee "$build/bench-backend-load.txt" |
-  sed -n 's/^figure \([^ ]*\) \([^ ]*\).*/\1 \2/p' >>"$out"
+{ "$bin/bench_backend_load" --clients 50 --seconds 10 || echo "bench: backend load had failed answers" >&2; } |
+  tee "$build/bench-backend-load.txt" | sed -n 's/^figure \([^ ]*\) \([^ ]*\).*/\1 \2/p' >>"$out"
 
 python3 - "$out" "$build" <<'PY'
 import json, sys

@@ -35,8 +35,11 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("backend-load-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   const std::string pub = vedovozi::backend::generateServerKey(dir).publicKeyB64();
-  auto server = std::make_unique<vedovozi::backend::BackendServer>(
-      vedovozi::backend::ServerOptions{.dataDir = dir, .printOutbox = false});
+  vedovozi::backend::ServerOptions options{.dataDir = dir, .printOutbox = false};
+  // Every client comes from 127.0.0.1 here, where real clients have addresses of their own: the
+  // per-address connection cap would refuse all but 16 of them.
+  options.connections.maxConnectionsPerAddress = static_cast<std::size_t>(clients) + 8;
+  auto server = std::make_unique<vedovozi::backend::BackendServer>(options);
   const int port = server->start("127.0.0.1", 0);
   server->store().createUser("load@example.com", "load-password", "Load");
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
