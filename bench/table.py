@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+# The table of bench/run.sh: figures against goals.
+#   bench/table.py RESULTS_FILE BUILD_DIR
+import json, sys
+out, build = sys.argv[1], sys.argv[2]
+f = {}
+for line in open(out):
+    k, _, v = line.strip().partition(" ")
+    try: f[k] = float(v)
+    except ValueError: pass
+
+def bench(path, name, stat="median"):
+    try: data = json.load(open(path))
+    except Exception: return None
+    for b in data.get("benchmarks", []):
+        n = b["name"]
+        if n.startswith(name) and (b.get("aggregate_name") in (stat, None)):
+            return b
+    return None
+
+def ms(b):
+    if not b: return None
+    unit = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1000.0}[b.get("time_unit", "ns")]
+    return b["real_time"] * unit
+
+c = bench(f"{build}/bench-vpn.json", "BM_Connect")
+d = bench(f"{build}/bench-vpn.json", "BM_Disconnect")
+if c: f["connect_overhead"] = ms(c)
+if d: f["disconnect"] = ms(d)
+e = bench(f"{build}/bench-envelope.json", "BM_SealedMeVersusPlainPost")
+if e:
+    f["sealed_ms"] = e["sealed_me_us"] / 1000.0
+    f["plain_ms"] = e["plain_post_us"] / 1000.0
+    f["sealed_ratio"] = e["ratio"]
+    f["handshake_ms"] = e["sealed_handshake_us"] / 1000.0
+    f["handshake_ratio"] = e["sealed_handshake_us"] / e["plain_post_us"]
+
+rows = [
+  ("first frame, bare Qt Quick window (reference), offscreen", "frame_bare_offscreen", "ms", None),
+  ("first frame, login screen, offscreen", "frame_login_offscreen", "ms", 250),
+  ("first frame, home screen (auto-login), offscreen", "frame_home_offscreen", "ms", 250),
+  ("first frame, bare Qt Quick window (reference), Xvfb", "frame_bare_xvfb", "ms", None),
+  ("first frame, login screen, Xvfb", "frame_login_xvfb", "ms", 250),
+  ("first frame, home screen (auto-login), Xvfb", "frame_home_xvfb", "ms", 250),
+  ("resident, bare Qt Quick window (reference), offscreen", "rss_bare_offscreen", "MB", None),
+  ("resident after start (login screen), offscreen", "rss_login_offscreen", "MB", 60),
+  ("resident after start (login screen), Xvfb", "rss_login_xvfb", "MB", 60),
+  ("resident signed in, dashboard loaded", "resident_signed_in", "MB", 60),
+  ("resident connected for the whole idle period", "resident_connected", "MB", 60),
+  ("CPU connected and idle (% of one core)", "cpu_connected_idle", "%", 0.5),
+  ("connect overhead beyond the 900 ms wait (fake core)", "connect_overhead", "ms", 50),
+  ("disconnect time (fake core)", "disconnect", "ms", 50),
+  ("sealed /me round trip", "sealed_ms", "ms", None),
+  ("plain POST of the same size (reference)", "plain_ms", "ms", None),
+  ("sealed round trip / plain POST", "sealed_ratio", "x", 1.10),
+  ("sealed handshake (next to no backend work)", "handshake_ms", "ms", None),
+  ("sealed handshake / plain POST", "handshake_ratio", "x", None),
+  ("backend: sealed requests per second, 50 clients", "backend_rps", "req/s", None),
+  ("backend: 99th percentile latency, 50 clients", "backend_p99", "ms", None),
+]
+w = max(len(r[0]) for r in rows)
+print()
+print(f"{'figure':<{w}}  {'value':>10}  {'goal':>9}  met")
+print(f"{'-'*w}  {'-'*10}  {'-'*9}  ---")
+for label, key, unit, goal in rows:
+    v = f.get(key)
+    val = "n/a" if v is None else (f"{v:.2f}" if unit in ("x", "%") else f"{v:.1f}") + f" {unit}"
+    g = "-" if goal is None else f"<= {goal:g}"
+    met = "" if goal is None or v is None else ("yes" if v <= goal else "NO")
+    print(f"{label:<{w}}  {val:>10}  {g:>9}  {met}")
