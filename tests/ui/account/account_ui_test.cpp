@@ -131,7 +131,16 @@ class AccountUiTest : public ::testing::Test {
   bool shows(const QString& name, std::chrono::milliseconds timeout = 10s) {
     return test::waitUntil([&] { return item(name) != nullptr; }, timeout);
   }
+  // The screen stack takes no input while it moves screens: a click then is lost.
+  bool stackIdle() {
+    return test::waitUntil([&] {
+      QObject* root = view() ? view()->rootObject() : nullptr;
+      QQuickItem* stack = root ? root->findChild<QQuickItem*>(QStringLiteral("screenStack")) : nullptr;
+      return !stack || !stack->property("busy").toBool();
+    });
+  }
   void click(const QString& name) {
+    ASSERT_TRUE(stackIdle()) << "the screens kept moving";
     ASSERT_TRUE(shows(name)) << "no visible " << name.toStdString();
     QQuickItem* target = item(name);
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
