@@ -9,6 +9,8 @@
 // (<build>/dev-backend, made by scripts/test.sh), the demo catalogue and an account with an active
 // subscription. Each run gets a fresh HOME whose preferences are written by this program itself
 // (`--prepare`, run with that HOME) through the client's own session store.
+#include "bench/support/process_figures.h"
+
 #include "app/platform/preferences.h"
 #include "app/services/session.h"
 
@@ -34,22 +36,9 @@ namespace {
 const QString kEmail = QStringLiteral("bench@vedovozi.local");
 const QString kPassword = QStringLiteral("bench start 1");
 
-long residentKb(qint64 pid) {
-  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-  if (!status.open(QIODevice::ReadOnly)) return -1;
-  for (const QByteArray& line : status.readAll().split('\n'))
-    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
-  return -1;
-}
-
-struct Stats {
-  double min, median, max;
-};
-
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
+using vedovozi::bench::residentKb;
+using vedovozi::bench::stats;
+using vedovozi::bench::Stats;
 
 bool run(const QString& program, const QStringList& args, const QProcessEnvironment& env = {}) {
   QProcess p;

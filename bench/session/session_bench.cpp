@@ -14,6 +14,7 @@
 // core-ports lock. The backend is the one the build's API base names (bench/run.sh starts it).
 // Output: lines "figure <name> <value> <unit>".
 #include "app/services/api_service.h"
+#include "bench/support/process_figures.h"
 #include "app/services/session.h"
 #include "app/services/vpn/vpn_service.h"
 #include "app/services/vpn_log.h"
@@ -43,11 +44,8 @@ namespace {
 using namespace vedovozi;
 
 double residentMb() {
-  QFile status(QStringLiteral("/proc/self/status"));
-  if (!status.open(QIODevice::ReadOnly)) return -1;
-  for (const QByteArray& line : status.readAll().split('\n'))
-    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-  return -1;
+  const long kb = bench::residentKb();
+  return kb < 0 ? -1 : kb / 1024.0;
 }
 
 double cpuSeconds() {

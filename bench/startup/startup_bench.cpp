@@ -9,6 +9,8 @@
 // screen is the home screen. The platform is the
 // current display, or the offscreen one without a display. The host reports its first frame on
 // standard error when VEDOVOZI_HOST_TRACE is set.
+#include "bench/support/process_figures.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -24,22 +26,9 @@
 
 namespace {
 
-long residentKb(qint64 pid) {
-  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-  if (!status.open(QIODevice::ReadOnly)) return -1;
-  for (const QByteArray& line : status.readAll().split('\n'))
-    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
-  return -1;
-}
-
-struct Stats {
-  double min, median, max;
-};
-
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
+using vedovozi::bench::residentKb;
+using vedovozi::bench::stats;
+using vedovozi::bench::Stats;
 
 }  // namespace
 
