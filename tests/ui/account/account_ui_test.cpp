@@ -17,6 +17,7 @@
 #include "app/shell/shell.h"
 #include "app/shell/vedovozi_app.h"
 #include "tests/integration/vpn/vpn_rig.h"
+#include "tests/support/client_look.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/core_ports_lock.h"
 #include "tests/support/sealed_client.h"
@@ -70,12 +71,7 @@ class ApiBackend : public VpnBackend {
 
 class AccountUiTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    qputenv("QT_QUICK_CONTROLS_MATERIAL_VARIANT", "Dense");
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
-      QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  }
+  static void SetUpTestSuite() { test::useClientLook(); }
 
   void SetUp() override {
     // The shell's screens use the process-wide API service, which seals for the key the client was

@@ -25,6 +25,7 @@
 #include "app/shell/shell.h"
 #include "backend/store.h"
 #include "tests/integration/vpn/vpn_rig.h"
+#include "tests/support/client_look.h"
 #include "tests/support/test_protection.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/test_env.h"
@@ -235,12 +236,7 @@ class HomeWindow {
 
 class HomeUiTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    qputenv("QT_QUICK_CONTROLS_MATERIAL_VARIANT", "Dense");
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
-      QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  }
+  static void SetUpTestSuite() { test::useClientLook(); }
 
   void SetUp() override {
     VpnLog::resetForTests();

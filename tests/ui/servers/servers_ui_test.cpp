@@ -20,6 +20,7 @@
 #include "app/shell/qml_module.h"
 #include "app/shell/shell.h"
 #include "backend/store.h"
+#include "tests/support/client_look.h"
 #include "tests/support/test_protection.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/test_env.h"
@@ -138,12 +139,7 @@ class NoTray : public TrayFacility {
 
 class ServersUiTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    qputenv("QT_QUICK_CONTROLS_MATERIAL_VARIANT", "Dense");
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
-      QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  }
+  static void SetUpTestSuite() { test::useClientLook(); }
 
   void SetUp() override {
     v2ray = QStandardPaths::findExecutable(QStringLiteral("v2ray"));

@@ -17,6 +17,7 @@
 #include "app/shell/qml_module.h"
 #include "app/shell/shell.h"
 #include "app/widgets/code_input.h"
+#include "tests/support/client_look.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_protection.h"
@@ -156,13 +157,7 @@ QQuickItem* codeBox(const ScreenWindow& window, int index) {
 
 class SignInUiTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    qputenv("QT_QUICK_CONTROLS_MATERIAL_VARIANT", "Dense");
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-    // The offscreen platform has no GPU context; on a display (Xvfb included) the usual renderer runs.
-    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
-      QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  }
+  static void SetUpTestSuite() { test::useClientLook(); }
 
   void SetUp() override {
     DeviceIdentity::resetForTests();

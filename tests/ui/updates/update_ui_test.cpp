@@ -14,6 +14,7 @@
 #include "app/shell/qml_module.h"
 #include "app/shell/shell.h"
 #include "app/shell/vedovozi_app.h"
+#include "tests/support/client_look.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/test_env.h"
 #include "tests/support/update_archive.h"
@@ -137,12 +138,7 @@ QVariantMap updateMap(const QString& version, const QString& notes, const QStrin
 
 class UpdateUi : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    qputenv("QT_QUICK_CONTROLS_MATERIAL_VARIANT", "Dense");
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
-      QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  }
+  static void SetUpTestSuite() { test::useClientLook(); }
 
   void SetUp() override {
     VpnLog::resetForTests();
