@@ -6,6 +6,7 @@
 #include "app/services/vpn/vpn_service.h"
 #include "app/services/vpn_log.h"
 #include "tests/integration/vpn/vpn_rig.h"
+#include "tests/support/dconf_session.h"
 #include "tests/support/test_env.h"
 
 #include <QCoreApplication>
@@ -193,25 +194,29 @@ TEST(SystemProxyTest, RestoreWaitingForItsTurnIsNotSkippedByTheNextConnect) {
   EXPECT_FALSE(o.preferences->contains(QString::fromLatin1(kProxyRecordKey)));
 }
 
+#ifndef _WIN32
+const QString kProxySchema = QStringLiteral("org.gnome.system.proxy");
+const QString kHttpSchema = QStringLiteral("org.gnome.system.proxy.http");
+
+// The real gsettings on dconf in a session bus of the test's own.
+#define REAL_GSETTINGS(name)            \
+  test::DconfSession name;              \
+  ASSERT_TRUE(name.ok()) << name.error().toStdString()
+
 TEST(SystemProxyTest, GsettingsBackupApplyRestore) {
-  const QByteArray user =
-      "org.gnome.system.proxy\tmode\t'none'\norg.gnome.system.proxy.http\thost\t'it\\'s.example'\n"
-      "org.gnome.system.proxy.http\tport\t3128\n";
-  test::writeFile(gsettingsFile(), user);
+  REAL_GSETTINGS(dconf);
+  ASSERT_TRUE(dconf.setProxy(QStringLiteral("'none'"), QStringLiteral("\"it's.example\""), QStringLiteral("3128")));
+  const QString user = dconf.proxy();
+  EXPECT_EQ(user, QStringLiteral("'none' \"it's.example\" 3128"));
   ProxyRig rig(SystemProxyKind::gsettings, false);
   test::await(rig.service->_backupSystemProxy());
   test::await(rig.service->_applySystemProxy());
-  const QByteArray applied = test::readFile(gsettingsFile());
-  EXPECT_TRUE(applied.contains("org.gnome.system.proxy\tmode\t'manual'\n"));
-  EXPECT_TRUE(applied.contains("org.gnome.system.proxy.http\thost\t'127.0.0.1'\n"));
-  EXPECT_TRUE(applied.contains("org.gnome.system.proxy.http\tport\t10809\n"));
+  EXPECT_EQ(dconf.proxy(), QStringLiteral("'manual' '127.0.0.1' 10809"));
   test::await(rig.service->_restoreSystemProxy());
-  // Defaults ('none') are not stored by gsettings; everything else is exactly the user's again.
-  EXPECT_EQ(
-      test::readFile(gsettingsFile()),
-      QByteArray(
-          "org.gnome.system.proxy.http\thost\t'it\\'s.example'\norg.gnome.system.proxy.http\tport\t3128\n"));
+  EXPECT_EQ(dconf.proxy(), user);
+  EXPECT_FALSE(Preferences::openFile(rig.prefs)->contains(QString::fromLatin1(kProxyRecordKey)));
 }
+#endif
 
 TEST(SystemProxyTest, AutomaticChoiceOnLinuxIsGsettingsWhenPresent) {
   ProxyRig rig(SystemProxyKind::automatic);
@@ -219,6 +224,17 @@ TEST(SystemProxyTest, AutomaticChoiceOnLinuxIsGsettingsWhenPresent) {
   EXPECT_EQ(rig.service->_proxyKind(), SystemProxyKind::reg);
 #else
   EXPECT_EQ(rig.service->_proxyKind(), SystemProxyKind::gsettings);  // the fake one on PATH
+  VpnLog::resetForTests();
+  test::writeFile(gsettingsFile(), "");
+  // A desktop without the proxy schema: the connect goes on with a line saying so (the fake's
+  // failure switch; the real program cannot be made to fail this way here).
+  qputenv("VEDOVOZI_FAKE_GSETTINGS_FAIL", "1");
+  ProxyRig noSchema(SystemProxyKind::gsettings, false);
+  test::await(noSchema.service->_backupSystemProxy());
+  test::await(noSchema.service->_applySystemProxy());
+  qunsetenv("VEDOVOZI_FAKE_GSETTINGS_FAIL");
+  EXPECT_TRUE(hasLogLine(QStringLiteral("linux: gsettings cannot read org.gnome.system.proxy")));
+  EXPECT_FALSE(noSchema.service->inspect().proxyApplied);
 #endif
 }
 
@@ -290,6 +306,78 @@ TEST(CrashRecoveryTest, RecordOfARunningInstanceIsLeftAlone) {
   test::await(rig.service->recoverFromCrash());
   EXPECT_FALSE(prefs->contains(key));
   EXPECT_FALSE(QFile::exists(stale));
+}
+
+#ifndef _WIN32
+TEST(CrashRecoveryTest, GsettingsRecordRestoresTheUsersProxyExactly) {
+  REAL_GSETTINGS(dconf);
+  VpnLog::resetForTests();
+  ASSERT_TRUE(dconf.setProxy(QStringLiteral("'none'"), QStringLiteral("'oldproxy.example'"), QStringLiteral("3128")));
+  const QString user = dconf.proxy();
+  ProxyRig rig(SystemProxyKind::gsettings, false);
+  test::await(rig.service->_backupSystemProxy());
+  test::await(rig.service->_applySystemProxy());
+  ASSERT_EQ(dconf.proxy(), QStringLiteral("'manual' '127.0.0.1' 10809"));
+  // The run dies: its record names a process that is gone.
+  auto prefs = Preferences::openFile(rig.prefs);
+  const QString key = QString::fromLatin1(kProxyRecordKey);
+  Json record = Json::parse(prefs->getString(key).value().toStdString());
+  EXPECT_FALSE(record.contains("proxy_enable"));
+  record["pid"] = deadPid();
+  prefs->setString(key, QString::fromStdString(record.dump()));
+
+  ProxyRig next(SystemProxyKind::gsettings, false);
+  VpnServiceOptions o = next.service->options();
+  o.preferences = prefs;
+  VpnService fresh(o);
+  EXPECT_NO_THROW(test::await(fresh.recoverFromCrash()));
+  EXPECT_EQ(dconf.proxy(), user);
+  EXPECT_FALSE(prefs->contains(key));
+  EXPECT_TRUE(hasLogLine(QStringLiteral("recover: restored the system proxy left applied by an earlier run")));
+}
+#endif
+
+TEST(CrashRecoveryTest, UnreadableRecordIsDroppedAndStartUpGoesOn) {
+  const qint64 dead = deadPid();
+  const struct {
+    const char* what;
+    QString text;
+  } cases[] = {
+      {"not JSON", QStringLiteral("not json")},
+      {"an array", QStringLiteral("[1,2]")},
+      {"no pid", QStringLiteral(R"({"kind":"reg","proxy_enable":true,"proxy_server":"a:1"})")},
+      {"pid as text", QStringLiteral(R"({"pid":"12","kind":"reg","proxy_enable":true,"proxy_server":"a:1"})")},
+      {"no kind", QStringLiteral(R"({"pid":%1})").arg(dead)},
+      {"kind as number", QStringLiteral(R"({"pid":%1,"kind":3})").arg(dead)},
+      {"unknown kind", QStringLiteral(R"({"pid":%1,"kind":"pac"})").arg(dead)},
+      {"reg without proxy_enable", QStringLiteral(R"({"pid":%1,"kind":"reg","proxy_server":"a:1"})").arg(dead)},
+      {"reg with proxy_enable as number",
+       QStringLiteral(R"({"pid":%1,"kind":"reg","proxy_enable":1,"proxy_server":"a:1"})").arg(dead)},
+      {"reg without proxy_server", QStringLiteral(R"({"pid":%1,"kind":"reg","proxy_enable":false})").arg(dead)},
+      {"gsettings without mode", QStringLiteral(R"({"pid":%1,"kind":"gsettings","host":"''","port":"0"})").arg(dead)},
+      {"gsettings with port as number",
+       QStringLiteral(R"({"pid":%1,"kind":"gsettings","mode":"'none'","host":"''","port":0})").arg(dead)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VpnLog::resetForTests();
+    setRegistry(userRegistry(UserProxy::disabledNoServer));
+    test::writeFile(gsettingsFile(), "");
+    ProxyRig rig(SystemProxyKind::reg, false);
+    auto prefs = Preferences::openFile(rig.prefs);
+    const QString key = QString::fromLatin1(kProxyRecordKey);
+    prefs->setString(key, c.text);
+    const QString stale = rig.service->options().tempDir + QStringLiteral("/vedovozi_xray_1.json");
+    test::writeFile(stale, "{}");
+    clearRegCalls();
+    EXPECT_NO_THROW(test::await(rig.service->recoverFromCrash()));
+    EXPECT_FALSE(prefs->contains(key));
+    EXPECT_TRUE(hasLogLine(QStringLiteral("W recover: unreadable system proxy record dropped (")));
+    // Nothing was written on the strength of it, and the rest of the recovery ran.
+    EXPECT_TRUE(regCalls().isEmpty());
+    EXPECT_EQ(test::readFile(gsettingsFile()), QByteArray());
+    EXPECT_FALSE(QFile::exists(stale));
+  }
 }
 
 TEST(FindCoreTest, FiveCandidatesInOrder) {
