@@ -5,6 +5,7 @@
 #include "app/platform/process_runner.h"
 #include "app/services/vpn/vpn_private.h"
 #include "app/services/vpn/vpn_service.h"
+#include "app/services/vpn/xray_config.h"
 #include "app/services/vpn_log.h"
 
 #include <QCoreApplication>
@@ -71,6 +72,55 @@ void parseRegQuery(const QString& out, bool& enabled, std::optional<QString>& se
   enabled = enabledRe.match(out).hasMatch();
   const QRegularExpressionMatch m = serverRe.match(out);
   server = m.hasMatch() ? std::optional<QString>(m.captured(1)) : std::nullopt;
+}
+
+bool isOwnHost(QString host) {
+  host = host.trimmed();
+  if (host.size() >= 2 && host.startsWith(QLatin1Char('\'')) && host.endsWith(QLatin1Char('\'')))
+    host = host.mid(1, host.size() - 2);
+  return host == QLatin1String("127.0.0.1") || host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 ||
+         host == QLatin1String("[::1]") || host == QLatin1String("::1");
+}
+
+bool isOwnPort(const QString& port) {
+  const QString p = port.trimmed();
+  return p == QString::number(kHttpPort) || p == QString::number(kSocksPort);
+}
+
+// True when a WinINet server text names only this program's own inbounds ("127.0.0.1:10809",
+// "http=127.0.0.1:10809;https=127.0.0.1:10809"): what a run that died while connected left behind.
+bool isOwnServer(const QString& server) {
+  const QStringList entries = server.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+  if (entries.isEmpty()) return false;
+  for (QString entry : entries) {
+    if (const int eq = entry.indexOf(QLatin1Char('=')); eq >= 0) entry = entry.mid(eq + 1);
+    const int colon = entry.lastIndexOf(QLatin1Char(':'));
+    if (colon <= 0 || !isOwnHost(entry.left(colon)) || !isOwnPort(entry.mid(colon + 1))) return false;
+  }
+  return true;
+}
+
+// Our own address is never the user's value: a backup (or a crash record) that holds it means "no
+// proxy". Returns true when anything was replaced.
+bool forgetOwnAddress(SystemProxyKind kind, bool& enabled, std::optional<QString>& server,
+                      GsettingsBackup& gsettings) {
+  if (kind == SystemProxyKind::reg && server && isOwnServer(*server)) {
+    enabled = false;
+    server.reset();
+    return true;
+  }
+  if (kind == SystemProxyKind::gsettings && isOwnHost(gsettings.host) && isOwnPort(gsettings.port)) {
+    gsettings.host = QStringLiteral("''");
+    gsettings.port = QStringLiteral("0");
+    if (gsettings.mode == QLatin1String("'manual'")) gsettings.mode = QStringLiteral("'none'");
+    return true;
+  }
+  return false;
+}
+
+void logOwnAddress(const QString& where) {
+  VpnLog::warn(where + QStringLiteral(" points at this program's own 127.0.0.1:10809 (left by a run that "
+                                      "ended while connected) — it is not kept; \"no proxy\" is put back"));
 }
 
 void logNoControl(const QString& why) {
@@ -159,6 +209,8 @@ QCoro::Task<void> VpnService::_backupSystemProxy(Connection c) {
   } else {
     logNoControl(QStringLiteral("no system proxy control on this desktop"));
   }
+  if (forgetOwnAddress(proxy.kind, proxy.enabled, proxy.server, proxy.gsettings))
+    logOwnAddress(QStringLiteral("backup: the system proxy"));
   proxy.taken = true;
 }
 
@@ -405,9 +457,12 @@ QCoro::Task<bool> VpnService::_recoverProxyRecord() {
             .arg(record->pid));
     co_return true;
   }
+  ProxyRecord saved = *record;
+  if (forgetOwnAddress(saved.kind, saved.enabled, saved.server, saved.gsettings))
+    logOwnAddress(QStringLiteral("recover: the saved system proxy"));
   bool done = false;
   try {
-    done = co_await _restoreProxyValues(record->kind, record->enabled, record->server, record->gsettings);
+    done = co_await _restoreProxyValues(saved.kind, saved.enabled, saved.server, saved.gsettings);
   } catch (...) {
   }
   if (!self) co_return false;

@@ -91,6 +91,22 @@ TEST(SystemProxyTest, BackupReadsTheRealProgramsOutput) {
        "\r\n    ProxyEnable    REG_DWORD    0x1\r\n    ProxyServer    REG_SZ    http=a:1 https=b:2\r\n", true,
        true, QStringLiteral("http=a:1")},
       {"reg not startable", fixture("query-internet-settings-enabled.txt"), false, false, std::nullopt},
+      // Our own address, left by a run that died while connected, is never the user's value.
+      {"our own address", "    ProxyEnable    REG_DWORD    0x1\r\n    ProxyServer    REG_SZ    127.0.0.1:10809\r\n",
+       true, false, std::nullopt},
+      {"our own address while off",
+       "    ProxyEnable    REG_DWORD    0x0\r\n    ProxyServer    REG_SZ    127.0.0.1:10809\r\n", true, false,
+       std::nullopt},
+      {"our own per-protocol addresses",
+       "    ProxyEnable    REG_DWORD    0x1\r\n    ProxyServer    REG_SZ    "
+       "http=127.0.0.1:10809;https=localhost:10809;socks=127.0.0.1:10808\r\n",
+       true, false, std::nullopt},
+      {"another local port is the user's",
+       "    ProxyEnable    REG_DWORD    0x1\r\n    ProxyServer    REG_SZ    127.0.0.1:8080\r\n", true, true,
+       QStringLiteral("127.0.0.1:8080")},
+      {"ours beside the user's is the user's",
+       "    ProxyEnable    REG_DWORD    0x1\r\n    ProxyServer    REG_SZ    http=127.0.0.1:10809;https=corp:443\r\n",
+       true, true, QStringLiteral("http=127.0.0.1:10809;https=corp:443")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -378,6 +394,61 @@ TEST(CrashRecoveryTest, UnreadableRecordIsDroppedAndStartUpGoesOn) {
     EXPECT_EQ(test::readFile(gsettingsFile()), QByteArray());
     EXPECT_FALSE(QFile::exists(stale));
   }
+}
+
+TEST(SystemProxyTest, OurOwnAddressIsRestoredAsNoProxy) {
+  // A registry left pointing at our dead core: connect and disconnect leave "no proxy", not ours.
+  setRegistry(userRegistry(UserProxy::disabledNoServer));
+  ProxyRig rig(SystemProxyKind::reg, false);
+  test::await(rig.service->_backupSystemProxy());
+  test::await(rig.service->_applySystemProxy());
+  test::await(rig.service->_restoreSystemProxy());
+  const QByteArray clean = registry();
+  setRegistry(userRegistry(UserProxy::enabledCorp).replace("corp-proxy:8080", "127.0.0.1:10809"));
+  ProxyRig stale(SystemProxyKind::reg, false);
+  test::await(stale.service->_backupSystemProxy());
+  test::await(stale.service->_applySystemProxy());
+  test::await(stale.service->_restoreSystemProxy());
+  EXPECT_EQ(QString::fromUtf8(registry()), QString::fromUtf8(clean));
+#ifndef _WIN32
+  REAL_GSETTINGS(dconf);
+  ASSERT_TRUE(dconf.setProxy(QStringLiteral("'manual'"), QStringLiteral("'127.0.0.1'"), QStringLiteral("10809")));
+  ProxyRig gs(SystemProxyKind::gsettings, false);
+  test::await(gs.service->_backupSystemProxy());
+  test::await(gs.service->_applySystemProxy());
+  test::await(gs.service->_restoreSystemProxy());
+  EXPECT_EQ(dconf.proxy(), QStringLiteral("'none' '' 0"));
+#endif
+}
+
+TEST(CrashRecoveryTest, StaleRecordHoldingOurOwnAddressRestoresNoProxy) {
+  // A record written by a run that had itself backed up our address as the user's.
+  const qint64 dead = deadPid();
+  VpnLog::resetForTests();
+  setRegistry(userRegistry(UserProxy::enabledCorp).replace("corp-proxy:8080", "127.0.0.1:10809"));
+  ProxyRig rig(SystemProxyKind::reg, false);
+  auto prefs = Preferences::openFile(rig.prefs);
+  const QString key = QString::fromLatin1(kProxyRecordKey);
+  prefs->setString(key, QStringLiteral(R"({"pid":%1,"kind":"reg","proxy_enable":true,"proxy_server":"127.0.0.1:10809"})")
+                            .arg(dead));
+  test::await(rig.service->recoverFromCrash());
+  EXPECT_FALSE(registry().contains("127.0.0.1:10809")) << registry().toStdString();
+  EXPECT_TRUE(registry().contains("ProxyEnable\tREG_DWORD\t0x0"));
+  EXPECT_FALSE(prefs->contains(key));
+  EXPECT_TRUE(hasLogLine(QStringLiteral("W recover: the saved system proxy points at this program's own")));
+#ifndef _WIN32
+  REAL_GSETTINGS(dconf);
+  ASSERT_TRUE(dconf.setProxy(QStringLiteral("'manual'"), QStringLiteral("'127.0.0.1'"), QStringLiteral("10809")));
+  prefs->setString(key, QStringLiteral(R"({"pid":%1,"kind":"gsettings","mode":"'manual'","host":"'127.0.0.1'","port":"10809"})")
+                            .arg(dead));
+  ProxyRig gs(SystemProxyKind::gsettings, false);
+  VpnServiceOptions o = gs.service->options();
+  o.preferences = prefs;
+  VpnService fresh(o);
+  test::await(fresh.recoverFromCrash());
+  EXPECT_EQ(dconf.proxy(), QStringLiteral("'none' '' 0"));
+  EXPECT_FALSE(prefs->contains(key));
+#endif
 }
 
 TEST(FindCoreTest, FiveCandidatesInOrder) {
