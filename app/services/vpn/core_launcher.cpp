@@ -1,6 +1,7 @@
 #include "app/services/vpn/core_launcher.h"
 
 #include "app/errors.h"
+#include "app/services/vpn/process_identity.h"
 #include "app/services/vpn/vpn_private.h"
 #include "app/services/vpn/vpn_connection.h"
 #include "app/services/vpn/vpn_service.h"
@@ -14,6 +15,13 @@
 #include <QPointer>
 #include <QStringDecoder>
 #include <QTimer>
+
+#ifndef _WIN32
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
 
 #include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorotimer.h>
@@ -44,6 +52,17 @@ QString decodeUtf8(const QByteArray& bytes) {
 
 CoreProcess::CoreProcess(QObject* parent) : QProcess(parent) {
   setProcessChannelMode(QProcess::SeparateChannels);
+#ifndef _WIN32
+  // The core ends with the client however the client ends (a crash, SIGKILL): asked for in the
+  // child before exec. The signal follows the thread that forked, so cores are started from the
+  // main thread only (the engine lives there). A parent that died before the request leaves the
+  // child re-parented already: it ends at once instead of running on.
+  const pid_t client = ::getpid();
+  setChildProcessModifier([client] {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != client) ::_exit(127);
+  });
+#endif
   QObject::connect(this, &QProcess::readyReadStandardOutput, this,
                    [this] { _discarded += readAllStandardOutput().size(); });
   QObject::connect(this, &QProcess::readyReadStandardError, this,
@@ -152,6 +171,10 @@ QCoro::Task<void> VpnService::_connectWindows(Connection c, Json config) {
   stillMine();
   if (!started) throw AppException(QStringLiteral("Cannot start the core: ") + process->errorString());
   VpnLog::log(QStringLiteral("windows: xray.exe spawned (pid %1)").arg(process->processId()));
+  // Windows: the job object ends the core with this process (on Linux the child asked already).
+  if (!tieToThisProcess(process->processId()))
+    VpnLog::warn(QStringLiteral("windows: xray.exe could not be tied to this process's life (pid %1)")
+                     .arg(process->processId()));
 
   co_await QCoro::sleepFor(_options.startupWait);
   stillMine();

@@ -38,6 +38,7 @@ class Preferences;
 class ProcessRunner;
 class AsyncLock;
 struct GsettingsBackup;
+struct ProcessIdentity;
 class VpnConnection;
 
 // The two backend calls the engine makes. The default implementation calls ApiService::instance().
@@ -202,8 +203,7 @@ class VpnService : public QObject {
   void _dropProxyRecord();
   QCoro::Task<bool> _restoreProxyValues(SystemProxyKind kind, bool enabled, std::optional<QString> server,
                                         GsettingsBackup gsettings);
-  // True when the record belongs to a running instance (nothing else of the recovery may run).
-  QCoro::Task<bool> _recoverProxyRecord();
+  void _endLeftOverCores(const std::optional<ProcessIdentity>& recorded);
   void _removeStaleConfigFiles();
   QCoro::Task<void> _selfCheck(Connection c);
   static std::shared_ptr<grpc::Channel> _createStatsChannel();
