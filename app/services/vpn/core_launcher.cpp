@@ -1,6 +1,7 @@
 #include "app/services/vpn/core_launcher.h"
 
 #include "app/errors.h"
+#include "app/platform/signal_wait.h"
 #include "app/services/vpn/process_identity.h"
 #include "app/services/vpn/vpn_private.h"
 #include "app/services/vpn/vpn_connection.h"
@@ -23,7 +24,6 @@
 #include <csignal>
 #endif
 
-#include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorotimer.h>
 
 namespace vedovozi {
@@ -167,8 +167,13 @@ QCoro::Task<void> VpnService::_connectWindows(Connection c, Json config) {
   c->spawned = true;
   _watchExit(c, process);
   process->start(QIODevice::ReadWrite);
-  const bool started = co_await qCoro(*process).waitForStarted(std::chrono::seconds(30));
+  // Our own waits throughout, not QCoro's (app/platform/signal_wait.h says why).
+  bool started = process->state() != QProcess::NotRunning;
+  if (process->state() == QProcess::Starting)
+    started = co_await signalOrTimeout(process.get(), std::chrono::seconds(30), &QProcess::started,
+                                       &QProcess::errorOccurred);
   stillMine();
+  started = started && process->error() != QProcess::FailedToStart && process->state() != QProcess::Starting;
   if (!started) throw AppException(QStringLiteral("Cannot start the core: ") + process->errorString());
   VpnLog::log(QStringLiteral("windows: xray.exe spawned (pid %1)").arg(process->processId()));
   // Windows: the job object ends the core with this process (on Linux the child asked already).
@@ -180,7 +185,7 @@ QCoro::Task<void> VpnService::_connectWindows(Connection c, Json config) {
   stillMine();
 
   bool ended = process->state() == QProcess::NotRunning;
-  if (!ended) ended = co_await qCoro(*process).waitForFinished(std::chrono::milliseconds(1));
+  if (!ended) ended = co_await signalOrTimeout(process.get(), std::chrono::milliseconds(1), &QProcess::finished);
   stillMine();
 
   if (!ended) {
@@ -195,7 +200,7 @@ QCoro::Task<void> VpnService::_connectWindows(Connection c, Json config) {
 
   QByteArray bytes;
   bool complete = process->state() == QProcess::NotRunning;
-  if (!complete) complete = co_await qCoro(*process).waitForFinished(_options.stderrTimeout);
+  if (!complete) complete = co_await signalOrTimeout(process.get(), _options.stderrTimeout, &QProcess::finished);
   if (!self) throw ConnectOvertaken();
   if (complete) bytes = process->takeStandardError();
   const QString text = decodeUtf8(bytes);
