@@ -107,13 +107,11 @@ QCoro::Task<QString> VpnService::_findXrayExe() {
   const QString exe = QString::fromLatin1(kCoreExecutable);
   const QDir program(_options.programDir.isEmpty() ? QCoreApplication::applicationDirPath()
                                                    : _options.programDir);
-  const QDir working(_options.workingDir.isEmpty() ? QDir::currentPath() : _options.workingDir);
+  // Only the program's own folder: a core planted in the current working folder (a downloads
+  // folder the program was started from, say) must never run.
   const QStringList candidates{
       program.filePath(exe),
       program.filePath(QStringLiteral("xray/") + exe),
-      working.filePath(exe),
-      working.filePath(QStringLiteral("windows/") + exe),
-      working.filePath(QStringLiteral("assets/") + exe),
   };
   for (const QString& candidate : candidates) {
     if (QFileInfo(candidate).isFile()) co_return candidate;

@@ -70,7 +70,6 @@ struct VpnServiceOptions {
   std::shared_ptr<ProcessRunner> processRunner;  // null: ProcessRunner::system()
   std::shared_ptr<VpnBackend> backend;           // null: VpnBackend::api()
   QString programDir;                            // empty: the running program's folder
-  QString workingDir;                            // empty: the current working folder
   QString corePath;                              // non-empty: this core instead of the search
   QString tempDir;                               // empty: the user's temporary folder
   QString geoHost = QString::fromUtf8(build::kGeoHost);

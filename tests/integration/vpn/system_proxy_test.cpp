@@ -486,7 +486,7 @@ TEST(CrashRecoveryTest, StaleRecordHoldingOurOwnAddressRestoresNoProxy) {
 #endif
 }
 
-TEST(FindCoreTest, FiveCandidatesInOrder) {
+TEST(FindCoreTest, OnlyTheProgramsFolderAndItsXrayFolder) {
   const QString exe = QString::fromLatin1(
 #ifdef _WIN32
       "xray.exe"
@@ -496,18 +496,17 @@ TEST(FindCoreTest, FiveCandidatesInOrder) {
   );
   const struct {
     const char* what;
-    QStringList present;  // "P/..." in the program folder, "W/..." in the working folder
+    QStringList present;  // "P/..." in the program folder, "W/..." in the current working folder
     const char* found;
   } cases[] = {
       {"program folder", {QStringLiteral("P/X"), QStringLiteral("P/xray/X"), QStringLiteral("W/X")}, "P/X"},
-      {"only below xray/ in the program folder",
-       {QStringLiteral("P/xray/X"), QStringLiteral("W/X")},
-       "P/xray/X"},
-      {"working folder", {QStringLiteral("W/X"), QStringLiteral("W/assets/X")}, "W/X"},
-      {"working windows/", {QStringLiteral("W/windows/X"), QStringLiteral("W/assets/X")}, "W/windows/X"},
-      {"working assets/", {QStringLiteral("W/assets/X")}, "W/assets/X"},
+      {"only below xray/ in the program folder", {QStringLiteral("P/xray/X"), QStringLiteral("W/X")}, "P/xray/X"},
+      // A core planted where the program was started from is never run.
+      {"working folder only", {QStringLiteral("W/X")}, nullptr},
+      {"working windows/ and assets/", {QStringLiteral("W/windows/X"), QStringLiteral("W/assets/X")}, nullptr},
       {"a folder of that name is not a file", {QStringLiteral("P/X/")}, nullptr},
   };
+  const QString before = QDir::currentPath();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const QString program = test::freshDir(QStringLiteral("program"));
@@ -522,9 +521,9 @@ TEST(FindCoreTest, FiveCandidatesInOrder) {
       else
         test::writeFile(real(p), "#!/bin/sh\n");
     }
+    ASSERT_TRUE(QDir::setCurrent(working));
     VpnServiceOptions o;
     o.programDir = program;
-    o.workingDir = working;
     o.preferences = Preferences::openFile(test::freshDir(QStringLiteral("p")) + QStringLiteral("/p.ini"));
     VpnService service(o);
     if (c.found) {
@@ -533,6 +532,7 @@ TEST(FindCoreTest, FiveCandidatesInOrder) {
     } else {
       EXPECT_THROW(test::await(service._findXrayExe()), AppException);
     }
+    QDir::setCurrent(before);
   }
 }
 
