@@ -1,6 +1,9 @@
 #include "backend/limits.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
 
 namespace vedovozi::backend {
 
@@ -82,6 +85,22 @@ void SignInLocks::failed(const std::string& account, std::int64_t now) {
 void SignInLocks::succeeded(const std::string& account) {
   std::lock_guard<std::mutex> lock(_mutex);
   _entries.erase(account);
+}
+
+std::string addressBlock(const std::string& address) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&v4);
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + ".0/24";
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+    std::memset(&v6.s6_addr[8], 0, 8);
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+    return std::string(text) + "/64";
+  }
+  return address;
 }
 
 std::string retryText(std::int64_t seconds) {

@@ -69,6 +69,10 @@ class SignInLocks {
   std::map<std::string, Entry> _entries;
 };
 
+// The network block an address belongs to, for limits that one host could dodge by rotating its
+// addresses: "a.b.c.0/24" for IPv4, the first 64 bits and "/64" for IPv6, the text itself otherwise.
+std::string addressBlock(const std::string& address);
+
 // "Please try again in 3 minutes." for a wait in seconds.
 std::string retryText(std::int64_t seconds);
 

@@ -58,8 +58,17 @@ const std::vector<LimitFlag>& limitFlags() {
        [](ServerOptions& o, long long v) { o.newDevicesPerDay = static_cast<int>(v); },
        [](const ServerOptions& o) { return static_cast<long long>(o.newDevicesPerDay); }},
       {"replay-cache", "remembered request nonces; when full, new requests get 503",
-       [](ServerOptions& o, long long v) { o.maxNonces = static_cast<std::size_t>(v); },
-       [](const ServerOptions& o) { return static_cast<long long>(o.maxNonces); }},
+       [](ServerOptions& o, long long v) { o.replay.maxEntries = static_cast<std::size_t>(v); },
+       [](const ServerOptions& o) { return static_cast<long long>(o.replay.maxEntries); }},
+      {"replay-per-client-key", "nonces one client key may hold in the replay cache (then 429)",
+       [](ServerOptions& o, long long v) { o.replay.perClientKey = static_cast<std::size_t>(v); },
+       [](const ServerOptions& o) { return static_cast<long long>(o.replay.perClientKey); }},
+      {"replay-per-address", "nonces one client address may hold in the replay cache (then 429)",
+       [](ServerOptions& o, long long v) { o.replay.perAddress = static_cast<std::size_t>(v); },
+       [](const ServerOptions& o) { return static_cast<long long>(o.replay.perAddress); }},
+      {"replay-per-block", "nonces one /24 or /64 may hold in the replay cache (then 429)",
+       [](ServerOptions& o, long long v) { o.replay.perBlock = static_cast<std::size_t>(v); },
+       [](const ServerOptions& o) { return static_cast<long long>(o.replay.perBlock); }},
   };
   return flags;
 }

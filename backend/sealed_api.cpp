@@ -63,7 +63,7 @@ void BackendServer::handleApi(const httplib::Request& req, httplib::Response& re
                   header(req, wire::envelope::kHeaderSignature)};
   std::optional<Protocol::Opened> opened;
   try {
-    opened = _protocol->open(h, req.body, wallClock());
+    opened = _protocol->open(h, req.body, req.remote_addr, wallClock());
   } catch (const ProtocolError& e) {
     sendPlain(res, e.status, e.code, e.message);
     return applyFault();

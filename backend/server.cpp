@@ -17,7 +17,7 @@ using namespace server_detail;
 BackendServer::BackendServer(ServerOptions options) : _options(std::move(options)) {
   ServerKey key = loadServerKey(_options.dataDir);
   _publicKeyB64 = key.publicKeyB64();
-  _protocol = std::make_unique<Protocol>(key.privateKey, _options.maxNonces);
+  _protocol = std::make_unique<Protocol>(key.privateKey, _options.replay);
   _store = std::make_unique<Store>(
       _options.dataDir, Store::Options{_options.printOutbox, _options.scryptN, _options.newDevicesPerDay});
   if (_options.stripeOverride) _store->setStripeOverride(_options.stripeOverride);

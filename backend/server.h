@@ -15,6 +15,7 @@
 
 #include "backend/http_guard.h"
 #include "backend/limits.h"
+#include "backend/protocol.h"
 #include "backend/store.h"
 
 namespace httplib {
@@ -41,7 +42,7 @@ struct ServerOptions {
   // Behind a proxy that hides client addresses, raise the per-address ones.
   ConnectionLimits connections;
   RateLimits rates;
-  std::size_t maxNonces = 1000000;  // replay cache entries; when full, new requests get 503
+  ReplayLimits replay;        // replay cache entries, in all and per client key, address and block
   int newDevicesPerDay = 20;        // devices an account may add in 24 hours
 };
 
@@ -85,6 +86,8 @@ class BackendServer {
   Store& store() { return *_store; }
   // Connections open from one client address right now.
   std::size_t connectionsFrom(const std::string& address) const { return _http->connectionsFrom(address); }
+  // Nonces in the replay cache right now.
+  std::size_t rememberedNonces() const { return _protocol->rememberedNonces(); }
 
   using FaultProvider = std::function<std::optional<ResponseOverride>(const std::string& apiPath)>;
   void setFaultProvider(FaultProvider provider);

@@ -243,13 +243,53 @@ TEST_F(HostileTest, SlowSocketsNeitherStarveOthersNorLastForEver) {
 
 // A full replay cache refuses new requests rather than forget a nonce that is still inside its window.
 TEST_F(HostileTest, FullReplayCacheRefusesInsteadOfForgetting) {
-  BackendFixture fx(BackendOptions{.tune = [](backend::ServerOptions& o) { o.maxNonces = 4; }});
+  BackendFixture fx(BackendOptions{.tune = [](backend::ServerOptions& o) { o.replay.maxEntries = 4; }});
   SealedClient client(fx.baseUrl(), fx.serverPublicKeyB64());
   auto first = client.prepare(Json::object());
   ASSERT_TRUE(client.send("/handshake", first).ok());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.call("/handshake").ok());
   expectPlainError(client.call("/handshake"), 503, "server_busy");
   expectPlainError(client.send("/handshake", first), 401, "replayed_nonce");
+}
+
+// One host signing with throwaway keys fills only its own share of the replay cache: its key, its
+// address and its /24 are refused (429) before anything of theirs is stored, while a client from
+// another network still gets in, and every nonce seen is still refused as a replay.
+TEST_F(HostileTest, ReplayCacheFloodFromOneNetworkLocksOutOnlyThatNetwork) {
+  BackendFixture fx(BackendOptions{.recordRequests = false, .tune = [](backend::ServerOptions& o) {
+    o.replay = {.maxEntries = 60, .perClientKey = 10, .perAddress = 20, .perBlock = 40};
+  }});
+  SealedClient flooder(fx.baseUrl(), fx.serverPublicKeyB64());
+  flooder.setSourceAddress("127.0.0.2");
+  auto first = flooder.prepare(Json::object());
+  ASSERT_TRUE(flooder.send("/handshake", first).ok());
+  for (int i = 1; i < 10; ++i) ASSERT_TRUE(flooder.call("/handshake").ok()) << i;
+  expectPlainError(flooder.call("/handshake"), 429, "too_many_requests");  // the key's share
+  // Fresh keys from the same address, then from its neighbours.
+  auto flood = [&](const char* from, int count) {
+    int accepted = 0;
+    for (int i = 0; i < count; ++i) {
+      SealedClient throwaway(fx.baseUrl(), fx.serverPublicKeyB64());
+      throwaway.setSourceAddress(from);
+      auto r = throwaway.call("/handshake");
+      if (r.ok()) ++accepted;
+      else expectPlainError(r, 429, "too_many_requests");
+    }
+    return accepted;
+  };
+  EXPECT_EQ(flood("127.0.0.2", 15), 10);  // the address's share
+  EXPECT_EQ(flood("127.0.0.3", 25), 20);  // the block's share is reached
+  EXPECT_EQ(flood("127.0.0.4", 5), 0);
+  EXPECT_EQ(fx.server().rememberedNonces(), 40u);
+
+  SealedClient other(fx.baseUrl(), fx.serverPublicKeyB64());
+  other.setSourceAddress("127.0.1.2");
+  EXPECT_TRUE(other.call("/handshake").ok());
+  fx.createUser("owner@example.com", "owner-password", "Owner");
+  Json signIn = {{"email", "owner@example.com"}, {"password", "owner-password"}};
+  signIn.update(SealedClient::device("owner-pc"));
+  EXPECT_TRUE(other.call("/auth/login", signIn).ok());
+  expectPlainError(flooder.send("/handshake", first), 401, "replayed_nonce");
 }
 
 }  // namespace
