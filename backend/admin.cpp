@@ -117,6 +117,7 @@ std::string adminUsage() {
   cancel EMAIL                        cancel the active and the pending subscription
   stripe on|off                       offer online payment (the local payment page)
   create-user EMAIL PASSWORD NAME
+  unlock EMAIL                        lift the sign-in lock of an account (wrong passwords forgotten)
   seed-demo                           install the demo catalogue and print the demo nodes as JSON
   demo-nodes-json                     print the demo nodes as JSON
 )" + updateAdminUsage();
@@ -222,6 +223,9 @@ int runAdmin(Store& store, const std::vector<std::string>& raw, std::ostream& ou
       out << "stripe_enabled = " << (v == "on" ? "true" : "false") << "\n";
     } else if (cmd == "create-user") {
       out << store.createUser(pos(0), pos(1), pos(2)) << "\n";
+    } else if (cmd == "unlock") {
+      if (!store.unlockAccount(pos(0))) throw std::invalid_argument("no account " + pos(0));
+      out << "unlocked " << pos(0) << "\n";
     } else if (cmd == "seed-demo") {
       out << store.seedDemo().dump(2) << "\n";
     } else if (cmd == "demo-nodes-json") {

@@ -79,14 +79,14 @@ void BackendServer::handleApi(const httplib::Request& req, httplib::Response& re
       auth = _store->authenticate(trim(authz->substr(7)));
     Payload in(opened->payload);
     std::string base = baseUrl();
-    limitBefore(apiPath, opened->payload, req.remote_addr);
+    LimitNote note = limitBefore(apiPath, opened->payload, req.remote_addr);
     try {
       reply = handler->second(*_store, Call{in, auth, base});
     } catch (const ApiError& e) {
-      limitAfter(apiPath, opened->payload, req.remote_addr, &e);
+      limitAfter(apiPath, note, req.remote_addr, &e);
       throw;
     }
-    limitAfter(apiPath, opened->payload, req.remote_addr, nullptr);
+    limitAfter(apiPath, note, req.remote_addr, nullptr);
   } catch (const ApiError& e) {
     res.status = e.status;
     reply = plainError(e.code, e.what());
@@ -103,17 +103,21 @@ void BackendServer::handleApi(const httplib::Request& req, httplib::Response& re
 
 namespace {
 
-// The account a sign-in or mail names, as the store would normalise it; the raw text when it is not
-// an address (such requests fail anyway, but still count).
-std::string emailKey(const Json& payload) {
+// The address a sign-in or mail names, as the store normalises it; none when it is not an address.
+// Such requests fail anyway and never enter a table kept per account or recipient.
+std::optional<std::string> emailOf(const Json& payload) {
   auto it = payload.find("email");
-  if (it == payload.end() || !it->is_string()) return {};
-  std::string raw = it->get<std::string>();
+  if (it == payload.end() || !it->is_string()) return std::nullopt;
   try {
-    return normaliseEmail(raw);
+    return normaliseEmail(it->get<std::string>());
   } catch (const ApiError&) {
-    return toLowerAscii(trim(raw)).substr(0, 320);
+    return std::nullopt;
   }
+}
+
+std::string deviceIdOf(const Json& payload) {
+  auto it = payload.find("device_id");
+  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 [[noreturn]] void tooMany(const std::string& code, const std::string& what, std::int64_t wait) {
@@ -122,41 +126,74 @@ std::string emailKey(const Json& payload) {
 
 }  // namespace
 
-void BackendServer::limitBefore(const std::string& apiPath, const Json& payload, const std::string& address) {
+BackendServer::LimitNote BackendServer::limitBefore(const std::string& apiPath, const Json& payload,
+                                                    const std::string& address) {
   const RateLimits& r = _options.rates;
   std::int64_t now = _store->now();
+  LimitNote note;
   if (apiPath == "/auth/login") {
-    std::string account = emailKey(payload);
-    if (auto wait = _signInLocks.lockedFor(account, now, r))
-      tooMany("too_many_attempts", "Too many wrong passwords for this account.", wait);
     if (auto wait = _signInsByAddress.waitFor(address, now, r.signInWindowSeconds, r.signInAttemptsPerAddress))
       tooMany("too_many_attempts", "Too many sign-in attempts from your network.", wait);
+    if (auto wait = _failedSignInsByAddress.waitFor(address, now, r.signInFailureWindowSeconds,
+                                                    r.signInFailuresPerAddress))
+      tooMany("too_many_attempts", "Too many failed sign-ins from your network.", wait);
     _signInsByAddress.add(address, now, r.signInWindowSeconds);
+    note.email = emailOf(payload);
+    if (note.email) note.signIn = _store->signInState(*note.email, deviceIdOf(payload));
+    // A device the account already uses gets in with the right password whatever the lock: a
+    // stranger's guesses cannot keep the owner out. Its wrong passwords still count.
+    std::int64_t locked = 0;
+    if (note.signIn.accountId)
+      locked = signInLockRemaining(note.signIn.failures, note.signIn.lastFailure, now, r);
+    else if (note.email)
+      locked = _unknownSignInLocks.lockedFor(*note.email, now, r);  // answers like an account
+    note.locked = locked > 0;
+    if (!note.signIn.trustedDevice) {
+      if (locked > 0) {
+        // Counted against the guesser's address, or one guess per lock period would go on for ever.
+        _failedSignInsByAddress.add(address, now, r.signInFailureWindowSeconds);
+        tooMany("too_many_attempts", "Too many wrong passwords for this account.", locked);
+      }
+      if (auto wait = _failedSignIns.waitFor("", now, r.signInWindowSeconds, r.signInFailuresGlobal))
+        tooMany("too_many_attempts", "Too many failed sign-ins on the service right now.", wait);
+    }
   } else if (apiPath == "/auth/register/verify") {
     if (auto wait = _guessesByAddress.waitFor(address, now, r.codeGuessWindowSeconds, r.codeGuessesPerAddress))
       tooMany("too_many_attempts", "Too many wrong codes from your network.", wait);
   } else if (apiPath == "/auth/register/start" || apiPath == "/auth/forgot") {
-    std::string recipient = emailKey(payload);
+    note.email = emailOf(payload);
     if (auto wait = _mailsByAddress.waitFor(address, now, r.mailWindowSeconds, r.mailsPerAddress))
       tooMany("too_many_requests", "Too many e-mails were requested from your network.", wait);
-    if (auto wait = _mailsByRecipient.waitFor(recipient, now, r.mailWindowSeconds, r.mailsPerRecipient))
-      tooMany("too_many_requests", "Too many e-mails were sent to this address.", wait);
+    if (note.email) {
+      if (auto wait = _mailsByRecipient.waitFor(*note.email, now, r.mailWindowSeconds, r.mailsPerRecipient))
+        tooMany("too_many_requests", "Too many e-mails were sent to this address.", wait);
+      _mailsByRecipient.add(*note.email, now, r.mailWindowSeconds);
+    }
     _mailsByAddress.add(address, now, r.mailWindowSeconds);
-    _mailsByRecipient.add(recipient, now, r.mailWindowSeconds);
   }
+  return note;
 }
 
-void BackendServer::limitAfter(const std::string& apiPath, const Json& payload, const std::string& address,
+void BackendServer::limitAfter(const std::string& apiPath, const LimitNote& note, const std::string& address,
                                const ApiError* failure) {
+  const RateLimits& r = _options.rates;
   std::int64_t now = _store->now();
   if (apiPath == "/auth/login") {
-    if (!failure)
-      _signInLocks.succeeded(emailKey(payload));
-    else if (failure->code == "invalid_credentials")
-      _signInLocks.failed(emailKey(payload), now);
+    if (!failure) {
+      // The owner getting in on their own device leaves the lock for everyone else.
+      if (note.signIn.accountId && note.signIn.failures > 0 && !note.locked)
+        _store->clearSignInFailures(*note.signIn.accountId);
+    } else if (failure->code == "invalid_credentials") {
+      _failedSignInsByAddress.add(address, now, r.signInFailureWindowSeconds);
+      _failedSignIns.add("", now, r.signInWindowSeconds);
+      if (note.signIn.accountId)
+        _store->recordSignInFailure(*note.signIn.accountId);
+      else if (note.email)
+        _unknownSignInLocks.failed(*note.email, now);
+    }
   } else if (apiPath == "/auth/register/verify" && failure &&
              (failure->code == "invalid_code" || failure->code == "too_many_attempts")) {
-    _guessesByAddress.add(address, now, _options.rates.codeGuessWindowSeconds);
+    _guessesByAddress.add(address, now, r.codeGuessWindowSeconds);
   }
 }
 

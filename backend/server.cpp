@@ -14,7 +14,15 @@ namespace vedovozi::backend {
 
 using namespace server_detail;
 
-BackendServer::BackendServer(ServerOptions options) : _options(std::move(options)) {
+BackendServer::BackendServer(ServerOptions options)
+    : _options(std::move(options)),
+      _signInsByAddress(_options.rates.trackedKeys),
+      _failedSignInsByAddress(_options.rates.trackedKeys),
+      _failedSignIns(1),
+      _unknownSignInLocks(_options.rates.trackedKeys),
+      _guessesByAddress(_options.rates.trackedKeys),
+      _mailsByAddress(_options.rates.trackedKeys),
+      _mailsByRecipient(_options.rates.trackedKeys) {
   ServerKey key = loadServerKey(_options.dataDir);
   _publicKeyB64 = key.publicKeyB64();
   _protocol = std::make_unique<Protocol>(key.privateKey, _options.replay);

@@ -109,8 +109,13 @@ class BackendServer {
   void recordPayload(const std::string& apiPath, const std::string& payload);
   // Rate limits of sign-in, registration and mail: limitBefore throws ApiError 429 when the request
   // is over a limit; limitAfter counts its outcome (`failure` null on success).
-  void limitBefore(const std::string& apiPath, const Json& payload, const std::string& address);
-  void limitAfter(const std::string& apiPath, const Json& payload, const std::string& address,
+  struct LimitNote {
+    std::optional<std::string> email;  // normalised; none when the request names no address
+    SignInState signIn;
+    bool locked = false;  // the account was locked (and the device one it uses)
+  };
+  LimitNote limitBefore(const std::string& apiPath, const Json& payload, const std::string& address);
+  void limitAfter(const std::string& apiPath, const LimitNote& note, const std::string& address,
                   const ApiError* failure);
 
   ServerOptions _options;
@@ -125,7 +130,9 @@ class BackendServer {
   FaultProvider _faults;
   std::map<std::string, RecordedRequest> _recorded;
   WindowCounter _signInsByAddress;
-  SignInLocks _signInLocks;
+  WindowCounter _failedSignInsByAddress;
+  WindowCounter _failedSignIns;  // the whole service, one key
+  SignInLocks _unknownSignInLocks;
   WindowCounter _guessesByAddress;
   WindowCounter _mailsByAddress;
   WindowCounter _mailsByRecipient;

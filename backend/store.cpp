@@ -25,6 +25,9 @@ CREATE TABLE IF NOT EXISTS reg_tokens(token_hash TEXT PRIMARY KEY, email TEXT NO
 CREATE TABLE IF NOT EXISTS sessions(
   token_hash TEXT PRIMARY KEY, account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
   device_id TEXT, created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS sign_in_failures(
+  account_id TEXT PRIMARY KEY REFERENCES accounts(id) ON DELETE CASCADE,
+  failures INTEGER NOT NULL, last_failure INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS password_resets(
   token_hash TEXT PRIMARY KEY, account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
   expires_at INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0);

@@ -177,7 +177,7 @@ Json Store::registerComplete(const std::string& regToken, const std::string& raw
   std::string id = newId("acc_");
   _db.run("INSERT INTO accounts(id, email, full_name, password_hash, created_at) VALUES(?,?,?,?,?)", id,
           email, name, hash, now());
-  Json reply = authReply(id, device.deviceId);
+  Json reply = authReply(id, device);
   tx.commit();
   return reply;
 }
@@ -205,16 +205,39 @@ Json Store::login(const std::string& rawEmail, const std::string& password, cons
   if (!ok) throw ApiError(401, "invalid_credentials", "Invalid e-mail or password.");
   Lock lock(_mutex);
   Transaction tx(_db);
-  Json reply = authReply(*id, device.deviceId);
+  Json reply = authReply(*id, device);
   tx.commit();
   return reply;
 }
 
-Json Store::authReply(const std::string& accountId, const std::string& deviceId) {
+void Store::listSessionDeviceLocked(const std::string& accountId, const DeviceFields& device) {
+  auto st = _db.prepare("SELECT id FROM devices WHERE account_id = ? AND device_id = ?");
+  st.bindAll(accountId, device.deviceId);
+  if (st.step()) {
+    _db.run("UPDATE devices SET last_seen_at = ? WHERE id = ?", now(), st.text(0));
+    return;
+  }
+  auto recent = _db.prepare("SELECT COUNT(*) FROM devices WHERE account_id = ? AND created_at > ?");
+  recent.bindAll(accountId, now() - 24 * 3600);
+  recent.step();
+  if (recent.integer(0) >= _options.newDevicesPerDay)
+    throw ApiError(429, "too_many_devices",
+                   "Too many new devices were added to this account today. Please try again tomorrow.");
+  _db.run(
+      "INSERT INTO devices(id, account_id, device_id, name, platform, is_active, created_at, last_seen_at) "
+      "VALUES(?,?,?,?,?,0,?,?)",
+      newId("dev_"), accountId, device.deviceId, device.name, device.platform, now(), now());
+}
+
+Json Store::authReply(const std::string& accountId, const DeviceFields& given) {
+  // Every session belongs to a device on the account's list, so the owner can see and revoke it.
+  DeviceFields device = given;
+  if (trim(device.deviceId).empty()) device.deviceId = kUnknownDeviceId;
+  listSessionDeviceLocked(accountId, device);
   std::string token = randomToken();
   std::int64_t expires = now() + kSessionLifetime;
   _db.run("INSERT INTO sessions(token_hash, account_id, device_id, created_at, expires_at) VALUES(?,?,?,?,?)",
-          sha256Hex(token), accountId, deviceId, now(), expires);
+          sha256Hex(token), accountId, device.deviceId, now(), expires);
   auto sub = activeSubscription(accountId);
   return Json{{"ok", true},
               {"token", token},
@@ -259,8 +282,10 @@ bool Store::resetPassword(const std::string& token, const std::string& newPasswo
   // Every open link of the account dies with the old password, not only the one used.
   _db.run("UPDATE password_resets SET used = 1 WHERE account_id = ?", account);
   _db.run("UPDATE accounts SET password_hash = ? WHERE id = ?", hash, account);
-  // A new password ends every session that the old one opened.
+  // A new password ends every session that the old one opened, and lifts a lock: the owner proved
+  // the mailbox, and the guesses were against the old password.
   _db.run("DELETE FROM sessions WHERE account_id = ?", account);
+  _db.run("DELETE FROM sign_in_failures WHERE account_id = ?", account);
   tx.commit();
   return true;
 }
@@ -269,10 +294,55 @@ std::optional<AuthContext> Store::authenticate(const std::string& bearerToken) {
   if (bearerToken.empty() || bearerToken.size() > 512) return std::nullopt;
   std::string hash = sha256Hex(bearerToken);
   Lock lock(_mutex);
-  auto st = _db.prepare("SELECT account_id FROM sessions WHERE token_hash = ? AND expires_at > ?");
+  // A session whose device is not on the account's list (an older database) is not honoured.
+  auto st = _db.prepare(
+      "SELECT s.account_id, s.device_id FROM sessions s JOIN devices d ON d.account_id = s.account_id AND "
+      "d.device_id = s.device_id WHERE s.token_hash = ? AND s.expires_at > ?");
   st.bindAll(hash, now());
   if (!st.step()) return std::nullopt;
-  return AuthContext{st.text(0), hash};
+  return AuthContext{st.text(0), hash, st.text(1)};
+}
+
+SignInState Store::signInState(const std::string& email, const std::string& deviceId) {
+  Lock lock(_mutex);
+  SignInState state;
+  state.accountId = accountIdByEmail(email);
+  if (!state.accountId) return state;
+  // The client's fallback id is the same on every machine, so it proves nothing.
+  if (!deviceId.empty() && deviceId != kUnknownDeviceId) {
+    auto dev = _db.prepare("SELECT 1 FROM devices WHERE account_id = ? AND device_id = ? AND is_active = 1");
+    dev.bindAll(*state.accountId, deviceId);
+    state.trustedDevice = dev.step();
+  }
+  auto st = _db.prepare("SELECT failures, last_failure FROM sign_in_failures WHERE account_id = ?");
+  st.bindAll(*state.accountId);
+  if (st.step()) {
+    state.failures = static_cast<int>(st.integer(0));
+    state.lastFailure = st.integer(1);
+  }
+  return state;
+}
+
+void Store::recordSignInFailure(const std::string& accountId) {
+  Lock lock(_mutex);
+  _db.run(
+      "INSERT INTO sign_in_failures(account_id, failures, last_failure) VALUES(?, 1, ?) "
+      "ON CONFLICT(account_id) DO UPDATE SET failures = failures + 1, last_failure = excluded.last_failure",
+      accountId, now());
+}
+
+void Store::clearSignInFailures(const std::string& accountId) {
+  Lock lock(_mutex);
+  _db.run("DELETE FROM sign_in_failures WHERE account_id = ?", accountId);
+}
+
+bool Store::unlockAccount(const std::string& rawEmail) {
+  std::string email = normaliseEmail(rawEmail);
+  Lock lock(_mutex);
+  auto id = accountIdByEmail(email);
+  if (!id) return false;
+  _db.run("DELETE FROM sign_in_failures WHERE account_id = ?", *id);
+  return true;
 }
 
 void Store::logout(const AuthContext& auth) {

@@ -89,6 +89,13 @@ inline Json deviceJson(Statement& st) {
               {"created_at", isoUtc(st.integer(6))}};
 }
 
+inline ApiError deviceLimitReached(std::int64_t limit) {
+  return ApiError(403, "device_limit",
+                  "Device limit reached: your plan allows " + std::to_string(limit) +
+                      (limit == 1 ? " device" : " devices") +
+                      ". Revoke a device in the Devices tab to use this one.");
+}
+
 inline constexpr const char* kDeviceColumns = "id, device_id, name, platform, is_active, last_seen_at, created_at";
 
 inline Json serverJson(Statement& st) {

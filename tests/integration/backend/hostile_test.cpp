@@ -292,5 +292,174 @@ TEST_F(HostileTest, ReplayCacheFloodFromOneNetworkLocksOutOnlyThatNetwork) {
   expectPlainError(flooder.send("/handshake", first), 401, "replayed_nonce");
 }
 
+// Signs in from a chosen loopback address, optionally naming a device.
+SealedClient::Reply signIn(const BackendFixture& fx, const std::string& from, const std::string& email,
+                           const std::string& password, const std::string& device = "") {
+  SealedClient c(fx.baseUrl(), fx.serverPublicKeyB64());
+  c.setSourceAddress(from);
+  Json body = {{"email", email}, {"password", password}};
+  if (!device.empty()) body.update(SealedClient::device(device));
+  return c.call("/auth/login", body);
+}
+
+// The owner of an account a stranger keeps locking always has a way in: the device the account
+// already uses signs in with the right password whatever the lock; a password reset lifts the lock
+// and so does the administrator; refusals while locked count against the guesser's address; the lock
+// is in the database, so a restart does not lift it.
+TEST_F(HostileTest, AStrangerCannotKeepTheOwnerOut) {
+  BackendFixture fx(BackendOptions{.seedDemo = true});
+  const std::string owner = "owner@example.com";
+  fx.createUser(owner, "owner-password", "Owner");
+  fx.activateSubscription(owner, "basic", "monthly");
+  auto first = signIn(fx, "127.0.0.9", owner, "owner-password", "owner-pc");
+  ASSERT_TRUE(first.ok());
+  SealedClient ownerClient(fx.baseUrl(), fx.serverPublicKeyB64());
+  ASSERT_TRUE(ownerClient.call("/devices/register", SealedClient::device("owner-pc"), first.payload["token"]).ok());
+
+  auto lock = [&](const std::string& from) {
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(signIn(fx, from, owner, "guess-" + std::to_string(i)).status, 401);
+  };
+  lock("127.0.2.1");
+  EXPECT_EQ(signIn(fx, "127.0.0.9", owner, "owner-password", "new-laptop").status, 429);
+  EXPECT_EQ(signIn(fx, "127.0.0.9", owner, "owner-password").status, 429);
+  EXPECT_TRUE(signIn(fx, "127.0.0.9", owner, "owner-password", "owner-pc").ok());
+  EXPECT_EQ(signIn(fx, "127.0.0.9", owner, "wrong-password", "owner-pc").status, 401);
+
+  // The guesser keeps trying during the lock: refused, and counted against its address.
+  int refusedAsNetwork = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto r = signIn(fx, "127.0.2.1", owner, "guess-again");
+    EXPECT_EQ(r.status, 429);
+    if (r.payload.value("message", "").find("from your network") != std::string::npos) ++refusedAsNetwork;
+  }
+  EXPECT_GE(refusedAsNetwork, 5);
+  fx.createUser("bystander@example.com", "bystander-password", "B");
+  EXPECT_EQ(signIn(fx, "127.0.2.1", "bystander@example.com", "bystander-password").status, 429);
+
+  // A restart keeps the lock.
+  {
+    backend::ServerOptions again;
+    again.dataDir = fx.dataDir();
+    again.printOutbox = false;
+    again.keepAlive = false;
+    backend::BackendServer restarted(again);
+    int port = restarted.start("127.0.0.1", 0);
+    SealedClient c("http://127.0.0.1:" + std::to_string(port), restarted.publicKeyB64());
+    c.setSourceAddress("127.0.0.10");
+    EXPECT_EQ(c.call("/auth/login", {{"email", owner}, {"password", "owner-password"}}).status, 429);
+    restarted.stop();
+  }
+
+  // A reset lifts the lock, and the new password works from a new device at once.
+  SealedClient mailer(fx.baseUrl(), fx.serverPublicKeyB64());
+  mailer.setSourceAddress("127.0.0.11");
+  ASSERT_TRUE(mailer.call("/auth/forgot", {{"email", owner}}).ok());
+  auto link = fx.latestResetLink(owner);
+  ASSERT_TRUE(link);
+  httplib::Client http(fx.baseUrl());
+  auto form = http.Post(link->substr(fx.baseUrl().size()).c_str(), "password=fresh-password-1",
+                        "application/x-www-form-urlencoded");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 200);
+  EXPECT_TRUE(signIn(fx, "127.0.0.12", owner, "fresh-password-1", "new-laptop").ok());
+
+  // So does the administrator.
+  lock("127.0.2.2");
+  EXPECT_EQ(signIn(fx, "127.0.0.12", owner, "fresh-password-1", "new-laptop").status, 429);
+  EXPECT_TRUE(fx.store().unlockAccount(owner));
+  EXPECT_TRUE(signIn(fx, "127.0.0.12", owner, "fresh-password-1", "new-laptop").ok());
+}
+
+// Sign-ins naming no address, or addresses without accounts, never push a live lock out of the lock
+// table, however many there are.
+TEST_F(HostileTest, JunkSignInsDoNotFlushALock) {
+  BackendFixture fx(BackendOptions{.recordRequests = false, .tune = [](backend::ServerOptions& o) {
+    o.rates.trackedKeys = 8;
+  }});
+  const std::string owner = "held@example.com";
+  fx.createUser(owner, "held-password", "Held");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(signIn(fx, "127.0.4.1", owner, "guess").status, 401);
+  for (int i = 0; i < 60; ++i) {
+    std::string from = "127.0.5." + std::to_string(i + 1);
+    std::string email = i % 2 ? "not an address " + std::to_string(i) : "nobody" + std::to_string(i) + "@example.com";
+    EXPECT_EQ(signIn(fx, from, email, "whatever").status, 401) << email;
+  }
+  EXPECT_EQ(signIn(fx, "127.0.4.2", owner, "held-password").status, 429);
+}
+
+// Spraying one password over many accounts from many addresses meets a budget for the whole service;
+// the device an account already uses still gets in.
+TEST_F(HostileTest, PasswordSprayingMeetsAServiceWideBudget) {
+  BackendFixture fx(BackendOptions{.seedDemo = true, .recordRequests = false, .tune = [](backend::ServerOptions& o) {
+    o.rates.signInFailuresGlobal = 10;
+  }});
+  fx.createUser("daily@example.com", "daily-password", "Daily");
+  fx.activateSubscription("daily@example.com", "basic", "monthly");
+  auto daily = signIn(fx, "127.0.6.1", "daily@example.com", "daily-password", "daily-pc");
+  ASSERT_TRUE(daily.ok());
+  SealedClient dailyClient(fx.baseUrl(), fx.serverPublicKeyB64());
+  ASSERT_TRUE(dailyClient.call("/devices/register", SealedClient::device("daily-pc"), daily.payload["token"]).ok());
+
+  int checked = 0, refused = 0;
+  for (int i = 0; i < 25; ++i) {
+    std::string email = "sprayed" + std::to_string(i) + "@example.com";
+    if (i < 12) fx.createUser(email, "their-own-password", "S");
+    auto r = signIn(fx, "127.0.7." + std::to_string(i + 1), email, "Password123");
+    if (r.status == 401) ++checked;
+    else if (r.status == 429) ++refused;
+  }
+  EXPECT_EQ(checked, 10);
+  EXPECT_EQ(refused, 15);
+  EXPECT_TRUE(signIn(fx, "127.0.6.1", "daily@example.com", "daily-password", "daily-pc").ok());
+}
+
+// Every session belongs to a device on the owner's list, which the owner can revoke; a device beyond
+// the plan's limit is listed but gets no node credentials.
+TEST_F(HostileTest, EverySessionIsAListedDeviceAndTheLimitHoldsForNodes) {
+  BackendFixture fx(BackendOptions{.seedDemo = true});
+  const std::string owner = "one@example.com";
+  fx.createUser(owner, "one-password", "One");
+  fx.activateSubscription(owner, "basic", "monthly");  // one device
+  SealedClient c(fx.baseUrl(), fx.serverPublicKeyB64());
+  auto session = [&](const std::string& device) {
+    Json body = {{"email", owner}, {"password", "one-password"}};
+    body.update(SealedClient::device(device));
+    return c.call("/auth/login", body).payload.value("token", "");
+  };
+  auto nodes = [&](const std::string& token) {
+    Json ask = {{"server_id", "demo-sub"}};
+    return c.call("/servers/nodes", ask, token);
+  };
+  std::string first = session("pc-1");
+  auto listed = nodes(first);  // the client lists nodes before its first connect
+  ASSERT_TRUE(listed.ok()) << listed.payload.dump();
+  EXPECT_FALSE(listed.payload["nodes"].empty());
+  EXPECT_TRUE(c.call("/devices/register", SealedClient::device("pc-1"), first).ok());
+
+  for (int i = 2; i <= 5; ++i) {
+    std::string device = "pc-" + std::to_string(i);
+    std::string token = session(device);
+    ASSERT_FALSE(token.empty());
+    auto refused = nodes(token);
+    EXPECT_EQ(refused.status, 403) << device;
+    EXPECT_EQ(refused.payload.value("error", ""), "device_limit");
+    EXPECT_FALSE(refused.payload.contains("nodes"));
+    EXPECT_EQ(c.call("/devices/register", SealedClient::device(device), token).status, 403);
+  }
+  std::string noDevice = c.call("/auth/login", {{"email", owner}, {"password", "one-password"}}).payload.value("token", "");
+  EXPECT_EQ(nodes(noDevice).status, 403);
+
+  auto list = c.call("/devices/list", Json::object(), first);
+  ASSERT_TRUE(list.ok());
+  std::vector<std::string> ids;
+  for (const auto& d : list.payload["devices"]) ids.push_back(d["device_id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"pc-1", "pc-2", "pc-3", "pc-4", "pc-5", "dedav-unknown"}));
+  EXPECT_EQ(c.call("/me", Json::object(), first).payload["devices_used"], 1);
+  // Revoking a listed device ends its session.
+  ASSERT_TRUE(c.call("/devices/revoke", {{"device_id", "dedav-unknown"}}, first).ok());
+  EXPECT_EQ(c.call("/me", Json::object(), noDevice).status, 401);
+  EXPECT_TRUE(nodes(first).ok());
+}
+
 }  // namespace
 }  // namespace vedovozi::test
