@@ -15,13 +15,19 @@
 #include <vector>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vedovozi::backend {
 
 struct ConnectionLimits {
   std::chrono::milliseconds requestDeadline{15000};  // to read one request's head and body
   std::size_t maxRequestBytes = 1024 * 1024 + 64 * 1024;  // head, body and chunk framing together
+  // The request line and header fields: a head without its final blank line would otherwise grow
+  // for as long as the deadline allows. Past either bound: 431.
+  std::size_t maxHeadBytes = 32 * 1024;
+  std::size_t maxHeaderFields = 100;
   std::size_t maxConnectionsPerAddress = 16;
   // Workers start at 16 and grow on demand up to this many, so a few addresses holding their
   // share of connections cannot starve everyone else.
@@ -54,8 +60,24 @@ class GuardedHttpServer : public httplib::Server {
   explicit GuardedHttpServer(ConnectionLimits limits);
 
   // Why the request being handled on this thread could not be read in full, for the error handler.
-  enum class ReadFailure { None, Deadline, TooLarge };
+  enum class ReadFailure { None, Deadline, TooLarge, HeadTooLarge };
   static ReadFailure currentReadFailure();
+  // The raw head (request line and header lines, with their line ends) of the request being
+  // handled on this thread, as it arrived.
+  static std::string_view currentHead();
+  // Closes the connection once the answer to the current request is sent (its body is not read).
+  static void closeAfterResponse();
+
+  // Why a request head does not frame its message unambiguously (RFC 9112: several or malformed
+  // Content-Length, Transfer-Encoding other than a single "chunked" or together with a
+  // Content-Length, obs-fold, NUL, bare CR or bare LF, malformed header lines), with the status
+  // to refuse it with; nothing when it is sound. A proxy in front might read such a request
+  // differently than we do, so it is refused, never guessed at.
+  struct FramingProblem {
+    int status;
+    std::string message;
+  };
+  static std::optional<FramingProblem> framingProblem(std::string_view head);
 
   // Call after binding.
   void widenBacklog(int backlog);

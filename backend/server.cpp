@@ -149,11 +149,20 @@ void BackendServer::routes() {
 
   // Compressed request bodies are refused before they are read: a small body could expand without
   // bound while being decompressed, before any size check.
+  // Both refusals come before the body is read, so the connection closes after the answer.
   http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (auto problem = GuardedHttpServer::framingProblem(GuardedHttpServer::currentHead())) {
+      sendPlain(res, problem->status, problem->status == 411 ? "length_required" : "bad_request",
+                problem->message);
+      res.set_header("Connection", "close");
+      GuardedHttpServer::closeAfterResponse();
+      return httplib::Server::HandlerResponse::Handled;
+    }
     std::string encoding = toLowerAscii(trim(req.get_header_value("Content-Encoding")));
     if (encoding.empty() || encoding == "identity") return httplib::Server::HandlerResponse::Unhandled;
     sendPlain(res, 415, "unsupported_encoding", "Compressed request bodies are not accepted.");
     res.set_header("Connection", "close");
+    GuardedHttpServer::closeAfterResponse();
     return httplib::Server::HandlerResponse::Handled;
   });
 
@@ -165,7 +174,9 @@ void BackendServer::routes() {
       httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         auto failure = GuardedHttpServer::currentReadFailure();
-        if (failure == GuardedHttpServer::ReadFailure::TooLarge || res.status == 413)
+        if (failure == GuardedHttpServer::ReadFailure::HeadTooLarge)
+          sendPlain(res, 431, "headers_too_large", "The request head is too large or has too many header fields.");
+        else if (failure == GuardedHttpServer::ReadFailure::TooLarge || res.status == 413)
           sendPlain(res, 413, "payload_too_large", "The request body is larger than 1 MiB.");
         else if (failure == GuardedHttpServer::ReadFailure::Deadline)
           sendPlain(res, 408, "request_timeout", "The request was not received in time.");

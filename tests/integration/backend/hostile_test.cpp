@@ -461,5 +461,100 @@ TEST_F(HostileTest, EverySessionIsAListedDeviceAndTheLimitHoldsForNodes) {
   EXPECT_TRUE(nodes(first).ok());
 }
 
+int statusLines(const std::string& reply) {
+  int n = 0;
+  for (std::size_t at = reply.find("HTTP/1.1 "); at != std::string::npos; at = reply.find("HTTP/1.1 ", at + 1)) ++n;
+  return n;
+}
+
+// A request head is bounded in bytes and in header fields: past either, 431 and the connection
+// closes, instead of the head growing until the deadline (about 100 bytes held per line before).
+TEST_F(HostileTest, RequestHeadsAreBounded) {
+  BackendFixture fx;
+  std::string start = "GET /generate_204 HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // sent as it stands
+    int status;
+  };
+  std::string manyLines, longLines, fewLines;
+  for (int i = 0; i < 5000; ++i) manyLines += "X-" + std::to_string(i) + ": 1\r\n";
+  for (int i = 0; i < 6; ++i) longLines += "X-Long-" + std::to_string(i) + ": " + std::string(7000, 'a') + "\r\n";
+  for (int i = 0; i < 90; ++i) fewLines += "X-" + std::to_string(i) + ": 1\r\n";
+  std::vector<Case> cases = {
+      {"5000 header fields, no end", start + manyLines, 431},
+      {"42 KB of header fields", start + longLines + "\r\n", 431},
+      {"90 header fields", start + fewLines + "\r\n", 204},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket s(fx.port());
+    ASSERT_TRUE(s.ok());
+    s.send(c.head);
+    std::string reply = s.receive(std::chrono::milliseconds(c.status == 204 ? 1000 : 5000));
+    EXPECT_EQ(statusOf(reply), c.status) << reply.substr(0, 200);
+    if (c.status == 431) {
+      EXPECT_EQ(Json::parse(bodyOf(reply), nullptr, false).value("error", ""), "headers_too_large");
+    }
+  }
+  // Many such heads at once are each cut off at the bound.
+  std::vector<RawSocket> sockets;
+  for (int i = 0; i < 32; ++i) {
+    sockets.emplace_back(fx.port(), ("127.0.8." + std::to_string(i + 1)).c_str());
+    sockets.back().send(start);
+  }
+  for (int round = 0; round < 20; ++round)
+    for (auto& s : sockets) s.send(manyLines.substr(0, 4000));
+  for (auto& s : sockets) EXPECT_EQ(statusOf(s.receive(std::chrono::seconds(5))), 431);
+}
+
+// Every framing that a proxy in front could read differently from us is refused with 400 (411 for
+// a body without a length) and the connection closed: the request "smuggled" behind it is never
+// answered.
+TEST_F(HostileTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+  BackendFixture fx(BackendOptions{.tune = [](backend::ServerOptions& o) { o.keepAlive = true; }});
+  const std::string smuggled = "GET /generate_204 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string post = "POST /api/v1/handshake HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"Content-Length and Transfer-Encoding", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"two Content-Lengths", post + "Content-Length: 0\r\nContent-Length: 48\r\n\r\n", 400},
+      {"a list of Content-Lengths", post + "Content-Length: 0, 48\r\n\r\n", 400},
+      {"Content-Length +5", post + "Content-Length: +5\r\n\r\nhello", 400},
+      {"Content-Length 0x10", post + "Content-Length: 0x10\r\n\r\n", 400},
+      {"Content-Length 5 5", post + "Content-Length: 5 5\r\n\r\n", 400},
+      {"Transfer-Encoding Chunked", post + "Transfer-Encoding: Chunked\r\n\r\n0\r\n\r\n", 400},
+      {"Transfer-Encoding padded", post + "Transfer-Encoding:  chunked\t\r\n\r\n0\r\n\r\n", 400},
+      {"Transfer-Encoding gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"two Transfer-Encodings", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"obs-fold", post + "X-Folded: a\r\n b\r\nContent-Length: 0\r\n\r\n", 400},
+      {"NUL in a value", post + "X-Nul: a" + std::string(1, '\0') + "b\r\nContent-Length: 0\r\n\r\n", 400},
+      {"bare CR in a value", post + "X-Cr: a\rb\r\nContent-Length: 0\r\n\r\n", 400},
+      {"bare LF line end", post + "Content-Length: 5\n\r\nhello", 400},
+      {"space before the colon", post + "Content-Length : 5\r\n\r\nhello", 400},
+      {"POST without a length", post + "\r\n", 411},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket s(fx.port());
+    ASSERT_TRUE(s.ok());
+    s.send(c.request + smuggled);
+    std::string reply = s.receive(std::chrono::seconds(3));
+    EXPECT_EQ(statusOf(reply), c.status) << reply.substr(0, 300);
+    EXPECT_EQ(statusLines(reply), 1) << "the smuggled request was answered:\n" << reply.substr(0, 600);
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos);
+  }
+  // Sound framing keeps the connection for the next request.
+  RawSocket s(fx.port());
+  s.send("GET /generate_204 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n" + smuggled);
+  EXPECT_EQ(statusLines(s.receive(std::chrono::milliseconds(1500))), 2);
+  SealedClient client(fx.baseUrl(), fx.serverPublicKeyB64());
+  EXPECT_TRUE(client.call("/handshake").ok());
+}
+
 }  // namespace
 }  // namespace vedovozi::test
