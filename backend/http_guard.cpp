@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "backend/limits.h"
+
 namespace vedovozi::backend {
 
 namespace {
@@ -82,6 +84,8 @@ class GuardedStream : public httplib::Stream {
 
   bool hasBuffered() const { return _pos < _len; }
 
+  std::function<void()> onHeadRead;  // once per request, when its head is complete
+
   bool is_readable() const override {
     if (hasBuffered()) return true;
     return pollFor(_fd, POLLIN, std::min(_readTimeout, remaining())) > 0;
@@ -138,6 +142,7 @@ class GuardedStream : public httplib::Stream {
       if (line == 2 && _head[_head.size() - 2] == '\r') {
         _inHead = false;
         n = i + 1;
+        if (onHeadRead) onHeadRead();
         return true;
       }
       if (++_headLines > _limits.maxHeaderFields + 1) return false;  // the request line is one
@@ -228,11 +233,15 @@ void lingerAndClose(int fd, std::chrono::milliseconds linger) {
   ::close(fd);
 }
 
-void refuseConnection(int fd) {
-  static const std::string body =
-      R"({"ok":false,"error":"too_many_connections","message":"Too many open connections from your address. Please try again shortly."})";
-  std::string reply = "HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" + body;
+void refuseConnection(int fd, bool serverFull) {
+  static const std::string ours =
+      R"({"ok":false,"error":"too_many_connections","message":"Too many open connections from your network. Please try again shortly."})";
+  static const std::string busy =
+      R"({"ok":false,"error":"server_busy","message":"The server is too busy right now. Please try again shortly."})";
+  const std::string& body = serverFull ? busy : ours;
+  std::string reply = std::string(serverFull ? "HTTP/1.1 503 Service Unavailable" : "HTTP/1.1 429 Too Many Requests") +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" + body;
   if (pollFor(fd, POLLOUT, std::chrono::milliseconds(1000)) > 0) {
     ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     (void)n;
@@ -380,31 +389,67 @@ std::size_t GuardedHttpServer::connectionsFrom(const std::string& address) const
   return it == _open.end() ? 0 : it->second;
 }
 
-bool GuardedHttpServer::admit(const std::string& address) {
+GuardedHttpServer::Admission GuardedHttpServer::admit(const std::string& address, const std::string& block,
+                                                      Connection*& self, int fd) {
   std::lock_guard<std::mutex> lock(_mutex);
-  std::size_t& n = _open[address];
-  if (n >= _limits.maxConnectionsPerAddress) {
-    if (n == 0) _open.erase(address);
-    return false;
-  }
-  ++n;
-  return true;
+  auto a = _open.find(address);
+  std::size_t held = a == _open.end() ? 0 : a->second;
+  auto b = _openBlocks.find(block);
+  std::size_t heldByBlock = b == _openBlocks.end() ? 0 : b->second.size();
+  if (held >= _limits.maxConnectionsPerAddress) return Admission::AddressFull;
+  if (heldByBlock >= _limits.maxConnectionsPerBlock) return Admission::BlockFull;
+  if (_total >= _limits.maxConnections && !evictFromLargestBlock(heldByBlock)) return Admission::ServerFull;
+  ++_open[address];
+  std::uint64_t serial = ++_serial;
+  self = &_openBlocks[block].emplace(serial, Connection{fd, block, serial}).first->second;
+  ++_total;
+  return Admission::Admitted;
 }
 
-void GuardedHttpServer::release(const std::string& address) {
+bool GuardedHttpServer::evictFromLargestBlock(std::size_t heldByBlock) {
+  // The block holding the most connections, if it holds more than the newcomer's would with it.
+  std::map<std::uint64_t, Connection>* largest = nullptr;
+  for (auto& [name, conns] : _openBlocks)
+    if (!largest || conns.size() > largest->size()) largest = &conns;
+  if (!largest || largest->size() <= heldByBlock + 1) return false;
+  for (auto& [serial, c] : *largest) {
+    if (!c.waiting || c.evicted) continue;
+    // Its worker sees the end of the stream and lets go; the descriptor stays open until then
+    // (it is closed only after release(), under this lock).
+    ::shutdown(c.fd, SHUT_RDWR);
+    c.evicted = true;
+    return true;
+  }
+  return false;
+}
+
+void GuardedHttpServer::setWaiting(Connection* self, bool waiting) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  self->waiting = waiting;
+}
+
+void GuardedHttpServer::release(const std::string& address, Connection* self) {
   std::lock_guard<std::mutex> lock(_mutex);
   auto it = _open.find(address);
   if (it != _open.end() && --it->second == 0) _open.erase(it);
+  auto b = _openBlocks.find(self->block);
+  if (b != _openBlocks.end()) {
+    b->second.erase(self->serial);
+    if (b->second.empty()) _openBlocks.erase(b);
+  }
+  --_total;
 }
 
 bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
   int port = 0;
   std::string address = peerAddress(sock, port);
+  std::string block = addressBlock(address);
   bool ret = false;
   t_readFailure = ReadFailure::None;
   t_closeAfter = false;
-  if (!admit(address)) {
-    refuseConnection(sock);
+  Connection* self = nullptr;
+  if (Admission a = admit(address, block, self, sock); a != Admission::Admitted) {
+    refuseConnection(sock, a == Admission::ServerFull);
     return false;
   }
   {
@@ -415,6 +460,7 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
     auto writeTimeout = std::chrono::duration_cast<milliseconds>(seconds(write_timeout_sec_)) +
                         std::chrono::duration_cast<milliseconds>(std::chrono::microseconds(write_timeout_usec_));
     GuardedStream stream(sock, _limits, readTimeout, writeTimeout);
+    stream.onHeadRead = [&] { setWaiting(self, false); };
     std::size_t count = keep_alive_max_count_;
     // Same keep-alive loop as the library's own, with the stream above and stop() honoured while idle.
     auto waitForRequest = [&] {
@@ -432,12 +478,13 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
       bool closeConnection = count == 1;
       bool closed = false;
       ret = process_request(stream, closeConnection, closed, nullptr);
+      setWaiting(self, true);
       // After a cut-off read, or a refusal before the body was read, the rest of the body is still
       // on the wire: never parse it as a request.
       if (!ret || closed || t_closeAfter || t_readFailure != ReadFailure::None) break;
       --count;
     }
-    release(address);
+    release(address, self);
   }
   // A request cut off mid-body leaves the client sending: give it a moment to see the answer.
   bool cutOff = t_readFailure != ReadFailure::None || t_closeAfter;

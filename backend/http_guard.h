@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <thread>
@@ -29,6 +30,13 @@ struct ConnectionLimits {
   std::size_t maxHeadBytes = 32 * 1024;
   std::size_t maxHeaderFields = 100;
   std::size_t maxConnectionsPerAddress = 16;
+  // Every connection holds a worker. Rotating addresses must not take them all, so a network block
+  // (IPv4 /24, IPv6 /64) holds only so many, and the total stays below the workers, which leaves
+  // threads to answer refusals. With the total reached, a newcomer from a block holding fewer
+  // connections than the largest takes the place of that block's oldest connection that is idle
+  // or still sending its head (as a time-out would end it), so each block keeps a fair share.
+  std::size_t maxConnectionsPerBlock = 128;
+  std::size_t maxConnections = 448;
   // Workers start at 16 and grow on demand up to this many, so a few addresses holding their
   // share of connections cannot starve everyone else.
   std::size_t workerThreads = 512;
@@ -87,12 +95,27 @@ class GuardedHttpServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override;
-  bool admit(const std::string& address);
-  void release(const std::string& address);
+  // One admitted connection. `waiting` is true while it is idle or still sending its head: only
+  // then may a newcomer take its place.
+  struct Connection {
+    int fd;
+    std::string block;
+    std::uint64_t serial;
+    bool waiting = true;
+    bool evicted = false;
+  };
+  enum class Admission { Admitted, AddressFull, BlockFull, ServerFull };
+  Admission admit(const std::string& address, const std::string& block, Connection*& self, int fd);
+  bool evictFromLargestBlock(std::size_t heldByBlock);
+  void release(const std::string& address, Connection* self);
+  void setWaiting(Connection* self, bool waiting);
 
   ConnectionLimits _limits;
   mutable std::mutex _mutex;
   std::map<std::string, std::size_t> _open;
+  std::map<std::string, std::map<std::uint64_t, Connection>> _openBlocks;  // oldest first
+  std::size_t _total = 0;
+  std::uint64_t _serial = 0;
 };
 
 }  // namespace vedovozi::backend

@@ -556,5 +556,50 @@ TEST_F(HostileTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
   EXPECT_TRUE(client.call("/handshake").ok());
 }
 
+// Rotating source addresses cannot take every worker: a block holds only so many connections, the
+// total stays below the workers, and at the total a newcomer from a smaller block takes the place of
+// a slow connection of the largest, so a normal request from elsewhere is answered at once while 160
+// slow connections from ten blocks (more than the workers) keep coming.
+TEST_F(HostileTest, SlowConnectionsFromManyBlocksLeaveRoomForOthers) {
+  BackendFixture fx(BackendOptions{.tune = [](backend::ServerOptions& o) {
+    o.connections.requestDeadline = std::chrono::milliseconds(6000);
+    o.connections.workerThreads = 64;
+    o.connections.maxConnections = 48;
+    o.connections.maxConnectionsPerBlock = 24;
+  }});
+  std::vector<RawSocket> slow;
+  // Ten blocks of two addresses, sixteen connections each.
+  for (int block = 0; block < 10; ++block)
+    for (int host = 1; host <= 2; ++host)
+      for (int i = 0; i < 8; ++i) {
+        std::string from = "127.0." + std::to_string(20 + block) + "." + std::to_string(host);
+        slow.emplace_back(fx.port(), from.c_str());
+        slow.back().send("POST /api/v1/handshake HTTP/1.1\r\n");
+      }
+  // Past the total, the server turns sockets away or closes the oldest slow ones of the largest
+  // blocks for newcomers from smaller ones; never more than the total are held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  int held = 0;
+  for (auto& s : slow) {
+    if (!s.readable()) {
+      ++held;
+      continue;
+    }
+    int status = statusOf(s.receive(std::chrono::milliseconds(50)));
+    EXPECT_TRUE(status == 0 || status == 429 || status == 503) << status;
+  }
+  EXPECT_LE(held, 48);
+  EXPECT_GE(held, 40);
+  for (auto& s : slow) s.send("X-Slow: 1\r\n");
+
+  SealedClient client(fx.baseUrl(), fx.serverPublicKeyB64());
+  client.setSourceAddress("127.0.99.1");
+  for (int i = 0; i < 3; ++i) {
+    auto started = Clock::now();
+    EXPECT_TRUE(client.call("/handshake").ok());
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2000));
+  }
+}
+
 }  // namespace
 }  // namespace vedovozi::test
