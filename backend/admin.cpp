@@ -130,6 +130,10 @@ int runAdmin(Store& store, const std::vector<std::string>& raw, std::ostream& ou
   }
   const std::string& cmd = raw[0];
   if (isUpdateAdminCommand(cmd)) return runUpdateAdmin(store.dataDir(), raw, out, err);
+  if (cmd == "help" || cmd == "--help" || cmd == "-h") {
+    out << adminUsage();
+    return 0;
+  }
   try {
     Args a = parse(raw, 1);
     auto pos = [&](std::size_t i) -> const std::string& {
@@ -153,7 +157,8 @@ int runAdmin(Store& store, const std::vector<std::string>& raw, std::ostream& ou
         list = store.listPayments();
       else
         throw std::invalid_argument("nothing called " + what + " to list");
-      out << list.dump(2) << "\n";
+      // A row stored by an older version may hold bytes that are not UTF-8: shown replaced.
+      out << list.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
     } else if (cmd == "add-server") {
       ServerSpec s;
       s.id = a.str("id");

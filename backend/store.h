@@ -238,7 +238,11 @@ class Store {
 // The device id a session is tied to when a sign-in names none (the client's own fallback).
 inline constexpr const char* kUnknownDeviceId = "dedav-unknown";
 
-// "name@example.com" after trimming and lower-casing; throws ApiError 400 when it is not an address.
+// The address after NFKC normalisation with case folding and trimming; throws ApiError 400 when it
+// is not valid UTF-8 or not an address.
 std::string normaliseEmail(const std::string& email);
+// The key under which a normalised address is unique: its confusable skeleton, so that look-alike
+// letters of other scripts do not make a second account.
+std::string emailUniquenessKey(const std::string& normalised);
 
 }  // namespace vedovozi::backend

@@ -81,8 +81,8 @@ void Store::writeOutbox(const std::string& email, const std::string& subject, co
 }
 
 std::optional<std::string> Store::accountIdByEmail(const std::string& email) {
-  auto st = _db.prepare("SELECT id FROM accounts WHERE email = ?");
-  st.bindAll(email);
+  auto st = _db.prepare("SELECT id FROM accounts WHERE email_key = ? ORDER BY created_at, rowid LIMIT 1");
+  st.bindAll(emailUniquenessKey(email));
   if (st.step()) return st.text(0);
   return std::nullopt;
 }
@@ -175,8 +175,9 @@ Json Store::registerComplete(const std::string& regToken, const std::string& raw
   if (accountIdByEmail(email))
     throw ApiError(409, "email_taken", "An account with this e-mail already exists. Please sign in.");
   std::string id = newId("acc_");
-  _db.run("INSERT INTO accounts(id, email, full_name, password_hash, created_at) VALUES(?,?,?,?,?)", id,
-          email, name, hash, now());
+  _db.run(
+      "INSERT INTO accounts(id, email, email_key, full_name, password_hash, created_at) VALUES(?,?,?,?,?,?)",
+      id, email, emailUniquenessKey(email), name, hash, now());
   Json reply = authReply(id, device);
   tx.commit();
   return reply;
@@ -192,8 +193,9 @@ Json Store::login(const std::string& rawEmail, const std::string& password, cons
   std::optional<std::string> id, stored;
   {
     Lock lock(_mutex);
-    auto st = _db.prepare("SELECT id, password_hash FROM accounts WHERE email = ?");
-    st.bindAll(email);
+    auto st = _db.prepare(
+        "SELECT id, password_hash FROM accounts WHERE email_key = ? ORDER BY created_at, rowid LIMIT 1");
+    st.bindAll(emailUniquenessKey(email));
     if (st.step()) {
       id = st.text(0);
       stored = st.text(1);
@@ -410,8 +412,9 @@ std::string Store::createUser(const std::string& rawEmail, const std::string& pa
     return *existing;
   }
   std::string id = newId("acc_");
-  _db.run("INSERT INTO accounts(id, email, full_name, password_hash, created_at) VALUES(?,?,?,?,?)", id,
-          email, name, hash, now());
+  _db.run(
+      "INSERT INTO accounts(id, email, email_key, full_name, password_hash, created_at) VALUES(?,?,?,?,?,?)",
+      id, email, emailUniquenessKey(email), name, hash, now());
   tx.commit();
   return id;
 }
@@ -420,10 +423,12 @@ Json Store::listAccounts() {
   Lock lock(_mutex);
   auto st = _db.prepare(
       "SELECT a.id, a.email, a.full_name, a.created_at, "
-      "(SELECT plan_id || ' ' || period || ' until ' || expires_at FROM subscriptions s "
-      " WHERE s.account_id = a.id AND s.status = 'active' AND s.expires_at > ? ORDER BY expires_at DESC "
+      "(SELECT plan_id || ' ' || period || ' until ' FROM subscriptions s "
+      " WHERE s.account_id = a.id AND s.status = 'active' AND s.expires_at > ?1 ORDER BY expires_at DESC "
       "LIMIT 1), "
-      "(SELECT COUNT(*) FROM devices d WHERE d.account_id = a.id AND d.is_active = 1) "
+      "(SELECT COUNT(*) FROM devices d WHERE d.account_id = a.id AND d.is_active = 1), "
+      "(SELECT expires_at FROM subscriptions s WHERE s.account_id = a.id AND s.status = 'active' AND "
+      " s.expires_at > ?1 ORDER BY expires_at DESC LIMIT 1) "
       "FROM accounts a ORDER BY a.created_at, a.email");
   st.bindAll(now());
   Json list = Json::array();
@@ -432,7 +437,8 @@ Json Store::listAccounts() {
                         {"email", st.text(1)},
                         {"full_name", st.text(2)},
                         {"created_at", isoUtc(st.integer(3))},
-                        {"active_subscription", st.isNull(4) ? Json(nullptr) : Json(st.text(4))},
+                        {"active_subscription",
+                         st.isNull(4) ? Json(nullptr) : Json(st.text(4) + isoUtc(st.integer(6)))},
                         {"active_devices", st.integer(5)}});
   return list;
 }

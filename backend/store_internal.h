@@ -75,6 +75,7 @@ inline void checkPassword(const std::string& password) {
 inline std::string checkName(const std::string& raw) {
   std::string name = trim(raw);
   if (name.empty()) throw ApiError(400, "invalid_name", "Please enter your name.");
+  if (!validUtf8(name)) throw ApiError(400, "invalid_name", "The name is not valid text.");
   if (name.size() > kMaxName) throw ApiError(400, "invalid_name", "The name is too long.");
   return name;
 }

@@ -5,16 +5,24 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <tuple>
 #include <thread>
 #include <vector>
 
+#include "backend/admin.h"
 #include "backend/server.h"
+#include "backend/store.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/sealed_client.h"
 
@@ -599,6 +607,80 @@ TEST_F(HostileTest, SlowConnectionsFromManyBlocksLeaveRoomForOthers) {
     EXPECT_TRUE(client.call("/handshake").ok());
     EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2000));
   }
+}
+
+// Addresses that look alike are one account: case beyond ASCII, composed and decomposed accents,
+// fullwidth and Cyrillic letters. Sign-in with any of the forms reaches the same account.
+TEST_F(HostileTest, LookAlikeAddressesAreOneAccount) {
+  BackendFixture fx(BackendOptions{.tune = [](backend::ServerOptions& o) { o.rates.mailsPerAddress = 100; }});
+  std::string id = fx.createUser("jos\u00e9.anna@example.com", "anna-password", "Anna");
+  SealedClient c(fx.baseUrl(), fx.serverPublicKeyB64());
+  for (const char* lookAlike : {
+           "JOS\u00c9.ANNA@EXAMPLE.COM",                   // case beyond ASCII
+           "jose\u0301.anna@example.com",                  // decomposed accent
+           "\uff4a\uff4f\uff53\u00e9.anna@example.com",    // fullwidth letters
+           "jos\u00e9.\u0430nna@example.com",              // a Cyrillic a
+           "jos\u00e9.anna@\u0435xample.com",              // a Cyrillic e in the domain
+           "  jos\u00e9.anna@example.com ",
+       }) {
+    SCOPED_TRACE(lookAlike);
+    auto r = c.call("/auth/register/start", {{"email", lookAlike}});
+    EXPECT_EQ(r.status, 409) << r.payload.dump();
+    EXPECT_EQ(r.payload.value("error", ""), "email_taken");
+    EXPECT_TRUE(c.call("/auth/login", {{"email", lookAlike}, {"password", "anna-password"}}).ok());
+  }
+  EXPECT_EQ(fx.createUser("jose\u0301.ANNA@example.com", "anna-password", "Anna"), id);
+  EXPECT_EQ(fx.store().listAccounts().size(), 1u);
+  EXPECT_TRUE(c.call("/auth/register/start", {{"email", "jose.anna@example.com"}}).ok());  // another address
+}
+
+// The administration tool refuses text that is not UTF-8 at the door (listing used to fail after
+// it), answers --help, and shows dates as dates; update archives are as private as the rest.
+TEST_F(HostileTest, AdminToolRefusesBadTextAndSpeaksPlainly) {
+  BackendFixture fx(BackendOptions{.seedDemo = true});
+  auto admin = [&](std::vector<std::string> args) {
+    std::ostringstream out, err;
+    int code = backend::runAdmin(fx.store(), args, out, err);
+    return std::make_tuple(code, out.str(), err.str());
+  };
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {"create-user", "bad\xff@example.com", "long-password", "Name"},
+           {"create-user", "ok@example.com", "long-password", "Na\xc3"},
+           {"create-user", "ok@example.com", "long-password", "\xed\xa0\x80"},  // a surrogate
+       }) {
+    auto [code, out, err] = admin(bad);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_FALSE(err.empty());
+  }
+  auto [listed, accounts, listErr] = admin({"list", "accounts"});
+  EXPECT_EQ(listed, 0) << listErr;
+  EXPECT_EQ(accounts.find("ok@example.com"), std::string::npos);
+
+  fx.createUser("dated@example.com", "dated-password", "Dated");
+  fx.activateSubscription("dated@example.com", "basic", "monthly");
+  std::tie(listed, accounts, listErr) = admin({"list", "accounts"});
+  EXPECT_TRUE(std::regex_search(accounts, std::regex(R"(basic monthly until 20\d\d-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << accounts;
+
+  for (const char* command : {"publish-update", "update-keygen", "help"}) {
+    auto [code, out, err] = admin({command, "--help"});
+    EXPECT_EQ(code, 0) << command << ": " << err;
+    EXPECT_NE(out.find("publish-update --version V --file ARCHIVE"), std::string::npos) << command;
+  }
+
+  ASSERT_EQ(std::get<0>(admin({"update-keygen"})), 0);
+  const std::string archive = fx.dataDir() + "/client.zip";
+  { std::ofstream(archive) << "PK\x03\x04 not much of an archive"; }
+  auto [published, out, err] = admin({"publish-update", "--version", "9.9.9", "--file", archive});
+  ASSERT_EQ(published, 0) << err;
+  int files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(fx.dataDir() + "/updates")) {
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, e.is_directory() ? 0700u : 0600u) << e.path();
+    if (e.is_regular_file()) ++files;
+  }
+  EXPECT_GE(files, 2);
 }
 
 }  // namespace
