@@ -225,10 +225,21 @@ void Store::listSessionDeviceLocked(const std::string& accountId, const DeviceFi
   if (recent.integer(0) >= _options.newDevicesPerDay)
     throw ApiError(429, "too_many_devices",
                    "Too many new devices were added to this account today. Please try again tomorrow.");
+  // A new device takes a slot of the plan while one is free, so the owner sees it in use and can
+  // revoke it; past the limit, or without a plan, it is listed without one (and gets no node
+  // credentials until it takes one).
+  auto sub = activeSubscription(accountId);
+  bool room = sub.has_value();
+  if (sub && (*sub)["device_limit"].is_number_integer()) {
+    auto count = _db.prepare("SELECT COUNT(*) FROM devices WHERE account_id = ? AND is_active = 1");
+    count.bindAll(accountId);
+    count.step();
+    room = count.integer(0) < (*sub)["device_limit"].get<std::int64_t>();
+  }
   _db.run(
       "INSERT INTO devices(id, account_id, device_id, name, platform, is_active, created_at, last_seen_at) "
-      "VALUES(?,?,?,?,?,0,?,?)",
-      newId("dev_"), accountId, device.deviceId, device.name, device.platform, now(), now());
+      "VALUES(?,?,?,?,?,?,?,?)",
+      newId("dev_"), accountId, device.deviceId, device.name, device.platform, room ? 1 : 0, now(), now());
 }
 
 Json Store::authReply(const std::string& accountId, const DeviceFields& given) {

@@ -377,8 +377,9 @@ TEST_F(CommerceTest, RevokedDevicesFreeAddressesAndNewDevicesAreRationed) {
   }});
   SealedClient c(small.baseUrl(), small.serverPublicKeyB64());
   small.createUser("lu@example.com", "lu-password", "Lu");
-  small.activateSubscription("lu@example.com", "basic", "monthly");  // one device
+  // Signed in before the plan: the session's device holds none of its one slot.
   std::string t = c.call("/auth/login", {{"email", "lu@example.com"}, {"password", "lu-password"}}).payload["token"];
+  small.activateSubscription("lu@example.com", "basic", "monthly");  // one device
   auto config = [&](const std::string& device) {
     Json ask = {{"server_id", "demo-wg"}};
     ask.update(SealedClient::device(device));
