@@ -117,6 +117,7 @@ std::string adminUsage() {
   cancel EMAIL                        cancel the active and the pending subscription
   stripe on|off                       offer online payment (the local payment page)
   create-user EMAIL PASSWORD NAME
+  unlock EMAIL                        lift the sign-in lock of an account (wrong passwords forgotten)
   seed-demo                           install the demo catalogue and print the demo nodes as JSON
   demo-nodes-json                     print the demo nodes as JSON
 )" + updateAdminUsage();
@@ -129,6 +130,10 @@ int runAdmin(Store& store, const std::vector<std::string>& raw, std::ostream& ou
   }
   const std::string& cmd = raw[0];
   if (isUpdateAdminCommand(cmd)) return runUpdateAdmin(store.dataDir(), raw, out, err);
+  if (cmd == "help" || cmd == "--help" || cmd == "-h") {
+    out << adminUsage();
+    return 0;
+  }
   try {
     Args a = parse(raw, 1);
     auto pos = [&](std::size_t i) -> const std::string& {
@@ -152,7 +157,8 @@ int runAdmin(Store& store, const std::vector<std::string>& raw, std::ostream& ou
         list = store.listPayments();
       else
         throw std::invalid_argument("nothing called " + what + " to list");
-      out << list.dump(2) << "\n";
+      // A row stored by an older version may hold bytes that are not UTF-8: shown replaced.
+      out << list.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
     } else if (cmd == "add-server") {
       ServerSpec s;
       s.id = a.str("id");
@@ -222,6 +228,9 @@ int runAdmin(Store& store, const std::vector<std::string>& raw, std::ostream& ou
       out << "stripe_enabled = " << (v == "on" ? "true" : "false") << "\n";
     } else if (cmd == "create-user") {
       out << store.createUser(pos(0), pos(1), pos(2)) << "\n";
+    } else if (cmd == "unlock") {
+      if (!store.unlockAccount(pos(0))) throw std::invalid_argument("no account " + pos(0));
+      out << "unlocked " << pos(0) << "\n";
     } else if (cmd == "seed-demo") {
       out << store.seedDemo().dump(2) << "\n";
     } else if (cmd == "demo-nodes-json") {

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "backend/limits.h"
 
 namespace vedovozi::backend {
 
@@ -17,6 +20,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 thread_local GuardedHttpServer::ReadFailure t_readFailure = GuardedHttpServer::ReadFailure::None;
+thread_local const std::string* t_head = nullptr;
+thread_local bool t_closeAfter = false;
 
 std::string addressText(const sockaddr_storage& addr, int& port) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -65,9 +70,21 @@ class GuardedStream : public httplib::Stream {
     _deadline = Clock::now() + _limits.requestDeadline;
     _read = _len - _pos;  // bytes already buffered belong to this request
     t_readFailure = GuardedHttpServer::ReadFailure::None;
+    t_closeAfter = false;
+    _head.clear();
+    _lineStart = 0;
+    _headLines = 0;
+    _inHead = true;
+    t_head = &_head;
+  }
+
+  ~GuardedStream() override {
+    if (t_head == &_head) t_head = nullptr;
   }
 
   bool hasBuffered() const { return _pos < _len; }
+
+  std::function<void()> onHeadRead;  // once per request, when its head is complete
 
   bool is_readable() const override {
     if (hasBuffered()) return true;
@@ -79,6 +96,11 @@ class GuardedStream : public httplib::Stream {
   ssize_t read(char* ptr, size_t size) override {
     if (!hasBuffered() && !fill()) return -1;
     std::size_t n = std::min(size, _len - _pos);
+    // The head is read a byte at a time; it is kept as it arrived and held to its bounds.
+    if (_inHead && !takeHead(n)) {
+      t_readFailure = GuardedHttpServer::ReadFailure::HeadTooLarge;
+      return -1;
+    }
     std::memcpy(ptr, _buf + _pos, n);
     _pos += n;
     return static_cast<ssize_t>(n);
@@ -106,6 +128,28 @@ class GuardedStream : public httplib::Stream {
   socket_t socket() const override { return _fd; }
 
  private:
+  // Records up to `n` buffered bytes of the head, shortening `n` to where the head ends; false when
+  // they pass the head's bounds.
+  bool takeHead(std::size_t& n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      char c = _buf[_pos + i];
+      _head.push_back(c);
+      if (_head.size() > _limits.maxHeadBytes) return false;
+      if (c != '\n') continue;
+      std::size_t line = _head.size() - _lineStart;
+      _lineStart = _head.size();
+      // The blank line (CR LF, as the parser requires) ends the head.
+      if (line == 2 && _head[_head.size() - 2] == '\r') {
+        _inHead = false;
+        n = i + 1;
+        if (onHeadRead) onHeadRead();
+        return true;
+      }
+      if (++_headLines > _limits.maxHeaderFields + 1) return false;  // the request line is one
+    }
+    return true;
+  }
+
   std::chrono::milliseconds remaining() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(_deadline - Clock::now());
   }
@@ -146,7 +190,30 @@ class GuardedStream : public httplib::Stream {
   char _buf[4096];
   std::size_t _pos = 0;
   std::size_t _len = 0;
+  std::string _head;
+  std::size_t _lineStart = 0;
+  std::size_t _headLines = 0;
+  bool _inHead = false;
 };
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view trimOws(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
 
 // Closing a socket with unread input makes the kernel send a reset, which can destroy the answer
 // before the client reads it. So the answer is followed by our end of the stream, and input that is
@@ -166,11 +233,15 @@ void lingerAndClose(int fd, std::chrono::milliseconds linger) {
   ::close(fd);
 }
 
-void refuseConnection(int fd) {
-  static const std::string body =
-      R"({"ok":false,"error":"too_many_connections","message":"Too many open connections from your address. Please try again shortly."})";
-  std::string reply = "HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" + body;
+void refuseConnection(int fd, bool serverFull) {
+  static const std::string ours =
+      R"({"ok":false,"error":"too_many_connections","message":"Too many open connections from your network. Please try again shortly."})";
+  static const std::string busy =
+      R"({"ok":false,"error":"server_busy","message":"The server is too busy right now. Please try again shortly."})";
+  const std::string& body = serverFull ? busy : ours;
+  std::string reply = std::string(serverFull ? "HTTP/1.1 503 Service Unavailable" : "HTTP/1.1 429 Too Many Requests") +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" + body;
   if (pollFor(fd, POLLOUT, std::chrono::milliseconds(1000)) > 0) {
     ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     (void)n;
@@ -247,35 +318,138 @@ GuardedHttpServer::ReadFailure GuardedHttpServer::currentReadFailure() {
   return t_readFailure;
 }
 
+std::string_view GuardedHttpServer::currentHead() {
+  return t_head ? std::string_view(*t_head) : std::string_view();
+}
+
+void GuardedHttpServer::closeAfterResponse() {
+  t_closeAfter = true;
+}
+
+std::optional<GuardedHttpServer::FramingProblem> GuardedHttpServer::framingProblem(std::string_view head) {
+  auto bad = [](std::string message) { return FramingProblem{400, std::move(message)}; };
+  std::vector<std::string_view> lengths, codings;
+  std::string_view method;
+  bool first = true;
+  while (!head.empty()) {
+    std::size_t end = head.find('\n');
+    if (end == std::string_view::npos) return bad("The request head is cut off.");
+    std::string_view line = head.substr(0, end + 1);
+    head.remove_prefix(end + 1);
+    if (line.size() < 2 || line[line.size() - 2] != '\r') return bad("A header line ends in a bare line feed.");
+    line.remove_suffix(2);
+    if (line.find('\0') != std::string_view::npos) return bad("The request head holds a NUL byte.");
+    if (line.find('\r') != std::string_view::npos) return bad("The request head holds a bare carriage return.");
+    if (first) {
+      method = line.substr(0, line.find(' '));
+      first = false;
+      continue;
+    }
+    if (line.empty()) break;
+    if (line.front() == ' ' || line.front() == '\t') return bad("Folded header lines are not accepted.");
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return bad("A header line is malformed.");
+    std::string_view name = line.substr(0, colon);
+    for (char c : name)
+      if (!isTokenChar(c)) return bad("A header name is malformed.");
+    std::string_view raw = line.substr(colon + 1);
+    std::string_view value = trimOws(raw);
+    // Exactly one space (or none) before a framing value, nothing after: any padding is read
+    // differently by some parser, so none is taken.
+    bool padded = raw != value && raw != std::string(" ").append(value);
+    bool length = equalsIgnoringCase(name, "Content-Length");
+    bool coding = equalsIgnoringCase(name, "Transfer-Encoding");
+    if ((length || coding) && padded) return bad("A framing header is padded.");
+    if (length) lengths.push_back(value);
+    if (coding) codings.push_back(value);
+  }
+  if (!codings.empty()) {
+    if (!lengths.empty()) return bad("A request cannot carry both Content-Length and Transfer-Encoding.");
+    if (codings.size() > 1 || codings.front() != "chunked")
+      return bad("The only transfer coding accepted is a single \"chunked\".");
+    return std::nullopt;
+  }
+  if (lengths.size() > 1) return bad("A request carries one Content-Length at most.");
+  if (lengths.size() == 1) {
+    std::string_view v = lengths.front();
+    bool digits = !v.empty() && v.size() <= 18 &&
+                  std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) return bad("The Content-Length is not a whole number of bytes.");
+    return std::nullopt;
+  }
+  // Without either, a body would run until the connection closes.
+  if (method == "POST" || method == "PUT" || method == "PATCH")
+    return FramingProblem{411, "A request body needs a Content-Length."};
+  return std::nullopt;
+}
+
 std::size_t GuardedHttpServer::connectionsFrom(const std::string& address) const {
   std::lock_guard<std::mutex> lock(_mutex);
   auto it = _open.find(address);
   return it == _open.end() ? 0 : it->second;
 }
 
-bool GuardedHttpServer::admit(const std::string& address) {
+GuardedHttpServer::Admission GuardedHttpServer::admit(const std::string& address, const std::string& block,
+                                                      Connection*& self, int fd) {
   std::lock_guard<std::mutex> lock(_mutex);
-  std::size_t& n = _open[address];
-  if (n >= _limits.maxConnectionsPerAddress) {
-    if (n == 0) _open.erase(address);
-    return false;
-  }
-  ++n;
-  return true;
+  auto a = _open.find(address);
+  std::size_t held = a == _open.end() ? 0 : a->second;
+  auto b = _openBlocks.find(block);
+  std::size_t heldByBlock = b == _openBlocks.end() ? 0 : b->second.size();
+  if (held >= _limits.maxConnectionsPerAddress) return Admission::AddressFull;
+  if (heldByBlock >= _limits.maxConnectionsPerBlock) return Admission::BlockFull;
+  if (_total >= _limits.maxConnections && !evictFromLargestBlock(heldByBlock)) return Admission::ServerFull;
+  ++_open[address];
+  std::uint64_t serial = ++_serial;
+  self = &_openBlocks[block].emplace(serial, Connection{fd, block, serial}).first->second;
+  ++_total;
+  return Admission::Admitted;
 }
 
-void GuardedHttpServer::release(const std::string& address) {
+bool GuardedHttpServer::evictFromLargestBlock(std::size_t heldByBlock) {
+  // The block holding the most connections, if it holds more than the newcomer's would with it.
+  std::map<std::uint64_t, Connection>* largest = nullptr;
+  for (auto& [name, conns] : _openBlocks)
+    if (!largest || conns.size() > largest->size()) largest = &conns;
+  if (!largest || largest->size() <= heldByBlock + 1) return false;
+  for (auto& [serial, c] : *largest) {
+    if (!c.waiting || c.evicted) continue;
+    // Its worker sees the end of the stream and lets go; the descriptor stays open until then
+    // (it is closed only after release(), under this lock).
+    ::shutdown(c.fd, SHUT_RDWR);
+    c.evicted = true;
+    return true;
+  }
+  return false;
+}
+
+void GuardedHttpServer::setWaiting(Connection* self, bool waiting) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  self->waiting = waiting;
+}
+
+void GuardedHttpServer::release(const std::string& address, Connection* self) {
   std::lock_guard<std::mutex> lock(_mutex);
   auto it = _open.find(address);
   if (it != _open.end() && --it->second == 0) _open.erase(it);
+  auto b = _openBlocks.find(self->block);
+  if (b != _openBlocks.end()) {
+    b->second.erase(self->serial);
+    if (b->second.empty()) _openBlocks.erase(b);
+  }
+  --_total;
 }
 
 bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
   int port = 0;
   std::string address = peerAddress(sock, port);
+  std::string block = addressBlock(address);
   bool ret = false;
-  if (!admit(address)) {
-    refuseConnection(sock);
+  t_readFailure = ReadFailure::None;
+  t_closeAfter = false;
+  Connection* self = nullptr;
+  if (Admission a = admit(address, block, self, sock); a != Admission::Admitted) {
+    refuseConnection(sock, a == Admission::ServerFull);
     return false;
   }
   {
@@ -286,6 +460,7 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
     auto writeTimeout = std::chrono::duration_cast<milliseconds>(seconds(write_timeout_sec_)) +
                         std::chrono::duration_cast<milliseconds>(std::chrono::microseconds(write_timeout_usec_));
     GuardedStream stream(sock, _limits, readTimeout, writeTimeout);
+    stream.onHeadRead = [&] { setWaiting(self, false); };
     std::size_t count = keep_alive_max_count_;
     // Same keep-alive loop as the library's own, with the stream above and stop() honoured while idle.
     auto waitForRequest = [&] {
@@ -303,14 +478,16 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
       bool closeConnection = count == 1;
       bool closed = false;
       ret = process_request(stream, closeConnection, closed, nullptr);
-      // After a cut-off read the rest of the body is still on the wire: never parse it as a request.
-      if (!ret || closed || t_readFailure != ReadFailure::None) break;
+      setWaiting(self, true);
+      // After a cut-off read, or a refusal before the body was read, the rest of the body is still
+      // on the wire: never parse it as a request.
+      if (!ret || closed || t_closeAfter || t_readFailure != ReadFailure::None) break;
       --count;
     }
-    release(address);
+    release(address, self);
   }
   // A request cut off mid-body leaves the client sending: give it a moment to see the answer.
-  bool cutOff = t_readFailure != ReadFailure::None;
+  bool cutOff = t_readFailure != ReadFailure::None || t_closeAfter;
   lingerAndClose(sock, std::chrono::milliseconds(cutOff ? 100 : 0));
   return ret;
 }

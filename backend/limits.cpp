@@ -1,6 +1,9 @@
 #include "backend/limits.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
 
 namespace vedovozi::backend {
 
@@ -54,16 +57,21 @@ std::int64_t WindowCounter::waitFor(const std::string& key, std::int64_t now, st
   return std::max<std::int64_t>(1, t + window - now);
 }
 
-std::int64_t SignInLocks::lockedFor(const std::string& account, std::int64_t now, const RateLimits& limits) {
-  std::lock_guard<std::mutex> lock(_mutex);
-  auto it = _entries.find(account);
-  if (it == _entries.end() || it->second.failures < limits.signInFailuresPerAccount) return 0;
-  int over = it->second.failures - limits.signInFailuresPerAccount;
+std::int64_t signInLockRemaining(int failures, std::int64_t last, std::int64_t now, const RateLimits& limits) {
+  if (failures < limits.signInFailuresPerAccount) return 0;
+  int over = failures - limits.signInFailuresPerAccount;
   std::int64_t lockSeconds = limits.signInLockSeconds;
   for (int i = 0; i < over && lockSeconds < limits.signInMaxLockSeconds; ++i) lockSeconds *= 2;
   lockSeconds = std::min(lockSeconds, limits.signInMaxLockSeconds);
-  std::int64_t until = it->second.last + lockSeconds;
+  std::int64_t until = last + lockSeconds;
   return until > now ? until - now : 0;
+}
+
+std::int64_t SignInLocks::lockedFor(const std::string& account, std::int64_t now, const RateLimits& limits) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  auto it = _entries.find(account);
+  if (it == _entries.end()) return 0;
+  return signInLockRemaining(it->second.failures, it->second.last, now, limits);
 }
 
 void SignInLocks::failed(const std::string& account, std::int64_t now) {
@@ -79,9 +87,20 @@ void SignInLocks::failed(const std::string& account, std::int64_t now) {
   e.last = now;
 }
 
-void SignInLocks::succeeded(const std::string& account) {
-  std::lock_guard<std::mutex> lock(_mutex);
-  _entries.erase(account);
+std::string addressBlock(const std::string& address) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&v4);
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + ".0/24";
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+    std::memset(&v6.s6_addr[8], 0, 8);
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+    return std::string(text) + "/64";
+  }
+  return address;
 }
 
 std::string retryText(std::int64_t seconds) {

@@ -1,42 +1,86 @@
 #include "backend/protocol.h"
 
+#include <algorithm>
+
+#include "backend/limits.h"
 #include "backend/util.h"
 
 namespace vedovozi::backend {
 
 namespace env = wire::envelope;
 
-NonceCache::NonceCache(std::int64_t windowSeconds, std::size_t maxEntries)
-    : _window(windowSeconds), _max(maxEntries) {}
+NonceCache::NonceCache(std::int64_t windowSeconds, ReplayLimits limits)
+    : _window(windowSeconds), _span(std::max<std::int64_t>(1, windowSeconds / 2)), _limits(limits) {
+  wire::Bytes secret = wire::randomBytes(_secret.size());
+  std::copy(secret.begin(), secret.end(), _secret.begin());
+}
+
+NonceCache::Key NonceCache::keyOf(char kind, const std::string& a, const std::string& b) const {
+  wire::Bytes input(_secret.begin(), _secret.end());
+  input.push_back(static_cast<std::uint8_t>(kind));
+  input.insert(input.end(), a.begin(), a.end());
+  input.push_back(0);
+  input.insert(input.end(), b.begin(), b.end());
+  wire::Bytes digest = wire::sha256(input);
+  Key k;
+  std::copy_n(digest.begin(), k.size(), k.begin());
+  return k;
+}
 
 void NonceCache::expire(std::int64_t now) {
   // A request is accepted up to one window after its timestamp and its timestamp may lie one window
-  // ahead, so a nonce must be kept for two windows after it was seen.
-  while (!_order.empty() && _order.front().first + 2 * _window < now) {
-    _seen.erase(_order.front().second);
-    _order.pop_front();
+  // ahead, so a nonce must be kept for two windows after it arrived: a bucket goes once its last
+  // arrival is that old.
+  while (!_buckets.empty() && _buckets.front().start + _span + 2 * _window <= now) {
+    Bucket& old = _buckets.front();
+    for (const auto& [source, count] : old.sources) {
+      auto it = _held.find(source);
+      if (it != _held.end() && (it->second -= std::min(it->second, count)) == 0) _held.erase(it);
+    }
+    _size -= old.nonces.size();
+    _buckets.pop_front();
   }
 }
 
-NonceCache::Result NonceCache::remember(const std::string& key, std::int64_t now) {
+NonceCache::Result NonceCache::remember(const std::string& clientKey, const std::string& nonce,
+                                        const std::string& address, std::int64_t now) {
+  Key key = keyOf('n', clientKey, nonce);
+  const std::array<Key, 3> sources = {keyOf('k', clientKey), keyOf('a', address),
+                                      keyOf('b', addressBlock(address))};
+  const std::array<std::size_t, 3> shares = {_limits.perClientKey, _limits.perAddress, _limits.perBlock};
   std::lock_guard<std::mutex> lock(_mutex);
   expire(now);
-  if (_seen.count(key)) return Result::Replayed;
+  for (const Bucket& b : _buckets)
+    if (b.nonces.count(key)) return Result::Replayed;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    auto it = _held.find(sources[i]);
+    if (it != _held.end() && it->second >= shares[i]) return Result::SourceFull;
+  }
   // Forgetting a nonce still inside its window would let its request be replayed, so a full cache
   // refuses new requests until entries age out.
-  if (_seen.size() >= _max) return Result::Full;
-  _seen.insert(key);
-  _order.emplace_back(now, key);
+  if (_size >= _limits.maxEntries) return Result::Full;
+  if (_buckets.empty() || now >= _buckets.back().start + _span) {
+    Bucket fresh;
+    fresh.start = now - ((now % _span) + _span) % _span;
+    _buckets.push_back(std::move(fresh));
+  }
+  Bucket& current = _buckets.back();
+  current.nonces.insert(key);
+  for (const Key& s : sources) {
+    ++current.sources[s];
+    ++_held[s];
+  }
+  ++_size;
   return Result::Fresh;
 }
 
 std::size_t NonceCache::size() const {
   std::lock_guard<std::mutex> lock(_mutex);
-  return _seen.size();
+  return _size;
 }
 
-Protocol::Protocol(wire::Bytes serverPrivateKey, std::size_t maxNonces)
-    : _serverPrivate(std::move(serverPrivateKey)), _nonces(kWindowSeconds, maxNonces) {}
+Protocol::Protocol(wire::Bytes serverPrivateKey, ReplayLimits replay)
+    : _serverPrivate(std::move(serverPrivateKey)), _nonces(kWindowSeconds, replay) {}
 
 std::optional<env::SessionKeys> Protocol::keysFor(const std::string& clientPubB64) const {
   auto pub = wire::base64Decode(clientPubB64);
@@ -69,7 +113,8 @@ bool lowerHex(const std::string& s) {
 
 }  // namespace
 
-Protocol::Opened Protocol::open(const SignedHeaders& h, const std::string& body, std::int64_t now) {
+Protocol::Opened Protocol::open(const SignedHeaders& h, const std::string& body, const std::string& address,
+                                std::int64_t now) {
   if (!h.keyId || !h.clientPub || !h.timestamp || !h.nonce || !h.signature)
     refuse(400, "missing_headers", "The request is missing its signature headers.");
   if (*h.keyId != env::kKeyId) refuse(401, "unknown_key", "The request names an unknown server key.");
@@ -90,11 +135,13 @@ Protocol::Opened Protocol::open(const SignedHeaders& h, const std::string& body,
     refuse(401, "bad_signature", "The request signature does not verify.");
   // Only signed requests reach the cache, so nobody can fill it with nonces of their own choosing
   // without the key.
-  switch (_nonces.remember(*h.clientPub + "/" + *h.nonce, now)) {
+  switch (_nonces.remember(*h.clientPub, *h.nonce, address, now)) {
     case NonceCache::Result::Fresh:
       break;
     case NonceCache::Result::Replayed:
       refuse(401, "replayed_nonce", "This request was already received.");
+    case NonceCache::Result::SourceFull:
+      refuse(429, "too_many_requests", "Too many requests from your network. Please try again in a few minutes.");
     case NonceCache::Result::Full:
       refuse(503, "server_busy", "The server is too busy right now. Please try again in a few minutes.");
   }

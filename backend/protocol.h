@@ -6,6 +6,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <array>
+#include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -29,34 +32,62 @@ struct SignedHeaders {
   std::optional<std::string> signature;
 };
 
-// Remembers the nonces of accepted requests for as long as their timestamps stay inside the window,
-// so memory is bounded by the request rate times the window, and by a hard cap on top.
+// How many nonces the replay cache holds, in all and per source. A source over its share is refused
+// (429) before anything of it is stored, so one host flooding signed requests with throwaway keys
+// fills its own share, not the cache everyone else needs.
+struct ReplayLimits {
+  std::size_t maxEntries = 1000000;  // when full, new requests get 503
+  std::size_t perClientKey = 2000;
+  std::size_t perAddress = 10000;
+  std::size_t perBlock = 50000;  // IPv4 /24, IPv6 /64
+};
+
+// Remembers the nonces of accepted requests for as long as their timestamps can pass the window.
+// An entry is a keyed 16-byte hash of client key and nonce (an attacker cannot aim collisions at the
+// hash table), held in the bucket of the minute range it arrived in; whole buckets are dropped once
+// every nonce in them is past its window. A nonce inside its window is never forgotten: when the
+// cache or a source's share is full, new nonces are refused instead.
 class NonceCache {
  public:
-  enum class Result { Fresh, Replayed, Full };
-  NonceCache(std::int64_t windowSeconds, std::size_t maxEntries);
-  // Replayed when the nonce was already used within the window; Full (nothing remembered) when the
-  // cap is reached and no entry is old enough to forget.
-  Result remember(const std::string& key, std::int64_t now);
+  enum class Result { Fresh, Replayed, SourceFull, Full };
+  NonceCache(std::int64_t windowSeconds, ReplayLimits limits);
+  Result remember(const std::string& clientKey, const std::string& nonce, const std::string& address,
+                  std::int64_t now);
   std::size_t size() const;
 
  private:
+  using Key = std::array<std::uint8_t, 16>;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      std::size_t h;
+      std::memcpy(&h, k.data(), sizeof h);
+      return h;
+    }
+  };
+  struct Bucket {
+    std::int64_t start = 0;
+    std::unordered_set<Key, KeyHash> nonces;
+    std::unordered_map<Key, std::uint32_t, KeyHash> sources;  // entries added per source
+  };
+  Key keyOf(char kind, const std::string& a, const std::string& b = {}) const;
   void expire(std::int64_t now);
   std::int64_t _window;
-  std::size_t _max;
+  std::int64_t _span;  // seconds of arrivals per bucket
+  ReplayLimits _limits;
+  std::array<std::uint8_t, 16> _secret;
   mutable std::mutex _mutex;
-  std::unordered_set<std::string> _seen;
-  std::deque<std::pair<std::int64_t, std::string>> _order;  // (time seen, key), oldest first
+  std::deque<Bucket> _buckets;  // oldest first
+  std::unordered_map<Key, std::uint32_t, KeyHash> _held;  // live entries per source
+  std::size_t _size = 0;
 };
 
 class Protocol {
  public:
   static constexpr std::int64_t kWindowSeconds = 300;
 
-  static constexpr std::size_t kDefaultMaxNonces = 1000000;
   static constexpr int kMaxJsonDepth = 64;
 
-  explicit Protocol(wire::Bytes serverPrivateKey, std::size_t maxNonces = kDefaultMaxNonces);
+  explicit Protocol(wire::Bytes serverPrivateKey, ReplayLimits replay = {});
 
   // Keys for a client public key in Base64, or nothing when it is not a valid key.
   std::optional<wire::envelope::SessionKeys> keysFor(const std::string& clientPubB64) const;
@@ -65,9 +96,10 @@ class Protocol {
     wire::envelope::SessionKeys keys;
     nlohmann::ordered_json payload;
   };
-  // Checks the headers and the signature over the exact body, records the nonce and opens the envelope.
-  // Throws ProtocolError.
-  Opened open(const SignedHeaders& headers, const std::string& body, std::int64_t now);
+  // Checks the headers and the signature over the exact body, records the nonce (counted against the
+  // client key, the address and its block) and opens the envelope. Throws ProtocolError.
+  Opened open(const SignedHeaders& headers, const std::string& body, const std::string& address,
+              std::int64_t now);
 
   static std::string seal(const wire::envelope::SessionKeys& keys, const nlohmann::ordered_json& payload);
 

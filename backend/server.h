@@ -15,6 +15,7 @@
 
 #include "backend/http_guard.h"
 #include "backend/limits.h"
+#include "backend/protocol.h"
 #include "backend/store.h"
 
 namespace httplib {
@@ -41,7 +42,7 @@ struct ServerOptions {
   // Behind a proxy that hides client addresses, raise the per-address ones.
   ConnectionLimits connections;
   RateLimits rates;
-  std::size_t maxNonces = 1000000;  // replay cache entries; when full, new requests get 503
+  ReplayLimits replay;        // replay cache entries, in all and per client key, address and block
   int newDevicesPerDay = 20;        // devices an account may add in 24 hours
 };
 
@@ -85,6 +86,8 @@ class BackendServer {
   Store& store() { return *_store; }
   // Connections open from one client address right now.
   std::size_t connectionsFrom(const std::string& address) const { return _http->connectionsFrom(address); }
+  // Nonces in the replay cache right now.
+  std::size_t rememberedNonces() const { return _protocol->rememberedNonces(); }
 
   using FaultProvider = std::function<std::optional<ResponseOverride>(const std::string& apiPath)>;
   void setFaultProvider(FaultProvider provider);
@@ -106,8 +109,13 @@ class BackendServer {
   void recordPayload(const std::string& apiPath, const std::string& payload);
   // Rate limits of sign-in, registration and mail: limitBefore throws ApiError 429 when the request
   // is over a limit; limitAfter counts its outcome (`failure` null on success).
-  void limitBefore(const std::string& apiPath, const Json& payload, const std::string& address);
-  void limitAfter(const std::string& apiPath, const Json& payload, const std::string& address,
+  struct LimitNote {
+    std::optional<std::string> email;  // normalised; none when the request names no address
+    SignInState signIn;
+    bool locked = false;  // the account was locked (and the device one it uses)
+  };
+  LimitNote limitBefore(const std::string& apiPath, const Json& payload, const std::string& address);
+  void limitAfter(const std::string& apiPath, const LimitNote& note, const std::string& address,
                   const ApiError* failure);
 
   ServerOptions _options;
@@ -122,7 +130,9 @@ class BackendServer {
   FaultProvider _faults;
   std::map<std::string, RecordedRequest> _recorded;
   WindowCounter _signInsByAddress;
-  SignInLocks _signInLocks;
+  WindowCounter _failedSignInsByAddress;
+  WindowCounter _failedSignIns;  // the whole service, one key
+  SignInLocks _unknownSignInLocks;
   WindowCounter _guessesByAddress;
   WindowCounter _mailsByAddress;
   WindowCounter _mailsByRecipient;

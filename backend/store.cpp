@@ -1,5 +1,9 @@
 #include "backend/store.h"
 
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+#include <unicode/uspoof.h>
+
 #include <chrono>
 
 #include "backend/store_internal.h"
@@ -25,6 +29,9 @@ CREATE TABLE IF NOT EXISTS reg_tokens(token_hash TEXT PRIMARY KEY, email TEXT NO
 CREATE TABLE IF NOT EXISTS sessions(
   token_hash TEXT PRIMARY KEY, account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
   device_id TEXT, created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS sign_in_failures(
+  account_id TEXT PRIMARY KEY REFERENCES accounts(id) ON DELETE CASCADE,
+  failures INTEGER NOT NULL, last_failure INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS password_resets(
   token_hash TEXT PRIMARY KEY, account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
   expires_at INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0);
@@ -88,15 +95,57 @@ void prepareDataDir(const fs::path& dataDir) {
 }  // namespace
 
 std::string normaliseEmail(const std::string& raw) {
-  std::string email = toLowerAscii(trim(raw));
+  auto invalid = [] { return ApiError(400, "invalid_email", "Please enter a valid e-mail address."); };
+  if (raw.size() > 1024 || !validUtf8(raw)) throw invalid();
+  // NFKC with case folding: "ANNA@", "Ａｎｎａ@" and "anna@" are one address, and so are the
+  // composed and decomposed forms of an accented letter.
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkcCf = icu::Normalizer2::getNFKCCasefoldInstance(status);
+  if (U_FAILURE(status)) throw std::runtime_error("ICU has no NFKC case folding");
+  icu::UnicodeString folded = nfkcCf->normalize(icu::UnicodeString::fromUTF8(raw), status);
+  if (U_FAILURE(status)) throw invalid();
+  std::string email;
+  folded.toUTF8String(email);
+  email = trim(email);
   auto at = email.find('@');
   bool ok = !email.empty() && email.size() <= 254 && at != std::string::npos && at > 0 &&
             email.find('@', at + 1) == std::string::npos && at + 1 < email.size() &&
             email.find('.', at + 1) != std::string::npos && email.back() != '.';
   for (unsigned char c : email)
     if (c <= 0x20 || c == 0x7f) ok = false;
-  if (!ok) throw ApiError(400, "invalid_email", "Please enter a valid e-mail address.");
+  if (!ok) throw invalid();
   return email;
+}
+
+std::string emailUniquenessKey(const std::string& normalised) {
+  // Letters that look alike across scripts (Latin "a", Cyrillic "а") share a confusable skeleton
+  // (Unicode TR 39); two addresses with one skeleton are one account.
+  static USpoofChecker* checker = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    USpoofChecker* c = uspoof_open(&status);
+    if (U_FAILURE(status)) throw std::runtime_error("ICU has no confusable data");
+    return c;
+  }();
+  UErrorCode status = U_ZERO_ERROR;
+  std::string key(normalised.size() * 4 + 16, '\0');
+  int32_t n = uspoof_getSkeletonUTF8(checker, 0, normalised.data(), static_cast<int32_t>(normalised.size()),
+                                     key.data(), static_cast<int32_t>(key.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    key.assign(static_cast<std::size_t>(n) + 1, '\0');
+    status = U_ZERO_ERROR;
+    n = uspoof_getSkeletonUTF8(checker, 0, normalised.data(), static_cast<int32_t>(normalised.size()),
+                               key.data(), static_cast<int32_t>(key.size()), &status);
+  }
+  if (U_FAILURE(status)) return normalised;
+  key.resize(static_cast<std::size_t>(n));
+  // The skeleton maps some ASCII too ("m" and "rn"); folding it again keeps the key caseless.
+  icu::UnicodeString folded;
+  const icu::Normalizer2* nfkcCf = icu::Normalizer2::getNFKCCasefoldInstance(status);
+  if (U_FAILURE(status)) return key;
+  folded = nfkcCf->normalize(icu::UnicodeString::fromUTF8(key), status);
+  std::string out;
+  folded.toUTF8String(out);
+  return U_FAILURE(status) ? key : out;
 }
 
 Store::Store(const fs::path& dataDir, Options options)
@@ -111,6 +160,20 @@ Store::~Store() = default;
 void Store::migrate() {
   Lock lock(_mutex);
   _db.exec(kSchema);
+  // Uniqueness of addresses goes by a key that look-alike addresses share; databases from before it
+  // get the key filled in.
+  auto has = _db.prepare("SELECT COUNT(*) FROM pragma_table_info('accounts') WHERE name = 'email_key'");
+  has.step();
+  if (has.integer(0) == 0) {
+    Transaction tx(_db);
+    _db.exec("ALTER TABLE accounts ADD COLUMN email_key TEXT");
+    std::vector<std::pair<std::string, std::string>> rows;
+    auto all = _db.prepare("SELECT id, email FROM accounts");
+    while (all.step()) rows.emplace_back(all.text(0), all.text(1));
+    for (const auto& [id, email] : rows) _db.run("UPDATE accounts SET email_key = ? WHERE id = ?", emailUniquenessKey(email), id);
+    tx.commit();
+  }
+  _db.exec("CREATE INDEX IF NOT EXISTS accounts_email_key ON accounts(email_key)");
 }
 
 std::int64_t Store::now() const {

@@ -39,6 +39,15 @@ struct DeviceFields {
 struct AuthContext {
   std::string accountId;
   std::string tokenHash;
+  std::string deviceId;  // the listed device the session signed in on
+};
+
+// What a sign-in needs to know before the password is checked.
+struct SignInState {
+  std::optional<std::string> accountId;  // none for an address without an account
+  bool trustedDevice = false;            // the device named is one the account has in use
+  int failures = 0;                      // wrong passwords in a row
+  std::int64_t lastFailure = 0;
 };
 
 struct ServerSpec {
@@ -134,6 +143,13 @@ class Store {
   bool resetPassword(const std::string& token, const std::string& newPassword);
   bool resetTokenValid(const std::string& token);
   std::optional<AuthContext> authenticate(const std::string& bearerToken);
+  // Wrong passwords in a row per account, kept in the database so a restart does not lift a lock.
+  // `email` is normalised already.
+  SignInState signInState(const std::string& email, const std::string& deviceId);
+  void recordSignInFailure(const std::string& accountId);
+  void clearSignInFailures(const std::string& accountId);
+  // Lifts the lock of an account (administration); false when there is no such account.
+  bool unlockAccount(const std::string& email);
   void logout(const AuthContext& auth);
   Json me(const AuthContext& auth);
 
@@ -194,7 +210,9 @@ class Store {
   bool verifyPassword(const std::string& password, const std::string& stored) const;
   void writeOutbox(const std::string& email, const std::string& subject, const std::string& text);
   std::optional<std::string> accountIdByEmail(const std::string& email);
-  Json authReply(const std::string& accountId, const std::string& deviceId);
+  Json authReply(const std::string& accountId, const DeviceFields& device);
+  // Lists the device a session signs in on (a new one takes a free slot of the plan, if any).
+  void listSessionDeviceLocked(const std::string& accountId, const DeviceFields& device);
   Json userJson(const std::string& accountId);
   Json subscriptionJson(Statement& row);
   std::optional<Json> activeSubscription(const std::string& accountId);
@@ -217,7 +235,14 @@ class Store {
   std::int64_t _outboxCounter = 0;
 };
 
-// "name@example.com" after trimming and lower-casing; throws ApiError 400 when it is not an address.
+// The device id a session is tied to when a sign-in names none (the client's own fallback).
+inline constexpr const char* kUnknownDeviceId = "dedav-unknown";
+
+// The address after NFKC normalisation with case folding and trimming; throws ApiError 400 when it
+// is not valid UTF-8 or not an address.
 std::string normaliseEmail(const std::string& email);
+// The key under which a normalised address is unique: its confusable skeleton, so that look-alike
+// letters of other scripts do not make a second account.
+std::string emailUniquenessKey(const std::string& normalised);
 
 }  // namespace vedovozi::backend

@@ -81,8 +81,8 @@ void Store::writeOutbox(const std::string& email, const std::string& subject, co
 }
 
 std::optional<std::string> Store::accountIdByEmail(const std::string& email) {
-  auto st = _db.prepare("SELECT id FROM accounts WHERE email = ?");
-  st.bindAll(email);
+  auto st = _db.prepare("SELECT id FROM accounts WHERE email_key = ? ORDER BY created_at, rowid LIMIT 1");
+  st.bindAll(emailUniquenessKey(email));
   if (st.step()) return st.text(0);
   return std::nullopt;
 }
@@ -175,9 +175,10 @@ Json Store::registerComplete(const std::string& regToken, const std::string& raw
   if (accountIdByEmail(email))
     throw ApiError(409, "email_taken", "An account with this e-mail already exists. Please sign in.");
   std::string id = newId("acc_");
-  _db.run("INSERT INTO accounts(id, email, full_name, password_hash, created_at) VALUES(?,?,?,?,?)", id,
-          email, name, hash, now());
-  Json reply = authReply(id, device.deviceId);
+  _db.run(
+      "INSERT INTO accounts(id, email, email_key, full_name, password_hash, created_at) VALUES(?,?,?,?,?,?)",
+      id, email, emailUniquenessKey(email), name, hash, now());
+  Json reply = authReply(id, device);
   tx.commit();
   return reply;
 }
@@ -192,8 +193,9 @@ Json Store::login(const std::string& rawEmail, const std::string& password, cons
   std::optional<std::string> id, stored;
   {
     Lock lock(_mutex);
-    auto st = _db.prepare("SELECT id, password_hash FROM accounts WHERE email = ?");
-    st.bindAll(email);
+    auto st = _db.prepare(
+        "SELECT id, password_hash FROM accounts WHERE email_key = ? ORDER BY created_at, rowid LIMIT 1");
+    st.bindAll(emailUniquenessKey(email));
     if (st.step()) {
       id = st.text(0);
       stored = st.text(1);
@@ -205,16 +207,50 @@ Json Store::login(const std::string& rawEmail, const std::string& password, cons
   if (!ok) throw ApiError(401, "invalid_credentials", "Invalid e-mail or password.");
   Lock lock(_mutex);
   Transaction tx(_db);
-  Json reply = authReply(*id, device.deviceId);
+  Json reply = authReply(*id, device);
   tx.commit();
   return reply;
 }
 
-Json Store::authReply(const std::string& accountId, const std::string& deviceId) {
+void Store::listSessionDeviceLocked(const std::string& accountId, const DeviceFields& device) {
+  auto st = _db.prepare("SELECT id FROM devices WHERE account_id = ? AND device_id = ?");
+  st.bindAll(accountId, device.deviceId);
+  if (st.step()) {
+    _db.run("UPDATE devices SET last_seen_at = ? WHERE id = ?", now(), st.text(0));
+    return;
+  }
+  auto recent = _db.prepare("SELECT COUNT(*) FROM devices WHERE account_id = ? AND created_at > ?");
+  recent.bindAll(accountId, now() - 24 * 3600);
+  recent.step();
+  if (recent.integer(0) >= _options.newDevicesPerDay)
+    throw ApiError(429, "too_many_devices",
+                   "Too many new devices were added to this account today. Please try again tomorrow.");
+  // A new device takes a slot of the plan while one is free, so the owner sees it in use and can
+  // revoke it; past the limit, or without a plan, it is listed without one (and gets no node
+  // credentials until it takes one).
+  auto sub = activeSubscription(accountId);
+  bool room = sub.has_value();
+  if (sub && (*sub)["device_limit"].is_number_integer()) {
+    auto count = _db.prepare("SELECT COUNT(*) FROM devices WHERE account_id = ? AND is_active = 1");
+    count.bindAll(accountId);
+    count.step();
+    room = count.integer(0) < (*sub)["device_limit"].get<std::int64_t>();
+  }
+  _db.run(
+      "INSERT INTO devices(id, account_id, device_id, name, platform, is_active, created_at, last_seen_at) "
+      "VALUES(?,?,?,?,?,?,?,?)",
+      newId("dev_"), accountId, device.deviceId, device.name, device.platform, room ? 1 : 0, now(), now());
+}
+
+Json Store::authReply(const std::string& accountId, const DeviceFields& given) {
+  // Every session belongs to a device on the account's list, so the owner can see and revoke it.
+  DeviceFields device = given;
+  if (trim(device.deviceId).empty()) device.deviceId = kUnknownDeviceId;
+  listSessionDeviceLocked(accountId, device);
   std::string token = randomToken();
   std::int64_t expires = now() + kSessionLifetime;
   _db.run("INSERT INTO sessions(token_hash, account_id, device_id, created_at, expires_at) VALUES(?,?,?,?,?)",
-          sha256Hex(token), accountId, deviceId, now(), expires);
+          sha256Hex(token), accountId, device.deviceId, now(), expires);
   auto sub = activeSubscription(accountId);
   return Json{{"ok", true},
               {"token", token},
@@ -259,8 +295,10 @@ bool Store::resetPassword(const std::string& token, const std::string& newPasswo
   // Every open link of the account dies with the old password, not only the one used.
   _db.run("UPDATE password_resets SET used = 1 WHERE account_id = ?", account);
   _db.run("UPDATE accounts SET password_hash = ? WHERE id = ?", hash, account);
-  // A new password ends every session that the old one opened.
+  // A new password ends every session that the old one opened, and lifts a lock: the owner proved
+  // the mailbox, and the guesses were against the old password.
   _db.run("DELETE FROM sessions WHERE account_id = ?", account);
+  _db.run("DELETE FROM sign_in_failures WHERE account_id = ?", account);
   tx.commit();
   return true;
 }
@@ -269,10 +307,55 @@ std::optional<AuthContext> Store::authenticate(const std::string& bearerToken) {
   if (bearerToken.empty() || bearerToken.size() > 512) return std::nullopt;
   std::string hash = sha256Hex(bearerToken);
   Lock lock(_mutex);
-  auto st = _db.prepare("SELECT account_id FROM sessions WHERE token_hash = ? AND expires_at > ?");
+  // A session whose device is not on the account's list (an older database) is not honoured.
+  auto st = _db.prepare(
+      "SELECT s.account_id, s.device_id FROM sessions s JOIN devices d ON d.account_id = s.account_id AND "
+      "d.device_id = s.device_id WHERE s.token_hash = ? AND s.expires_at > ?");
   st.bindAll(hash, now());
   if (!st.step()) return std::nullopt;
-  return AuthContext{st.text(0), hash};
+  return AuthContext{st.text(0), hash, st.text(1)};
+}
+
+SignInState Store::signInState(const std::string& email, const std::string& deviceId) {
+  Lock lock(_mutex);
+  SignInState state;
+  state.accountId = accountIdByEmail(email);
+  if (!state.accountId) return state;
+  // The client's fallback id is the same on every machine, so it proves nothing.
+  if (!deviceId.empty() && deviceId != kUnknownDeviceId) {
+    auto dev = _db.prepare("SELECT 1 FROM devices WHERE account_id = ? AND device_id = ? AND is_active = 1");
+    dev.bindAll(*state.accountId, deviceId);
+    state.trustedDevice = dev.step();
+  }
+  auto st = _db.prepare("SELECT failures, last_failure FROM sign_in_failures WHERE account_id = ?");
+  st.bindAll(*state.accountId);
+  if (st.step()) {
+    state.failures = static_cast<int>(st.integer(0));
+    state.lastFailure = st.integer(1);
+  }
+  return state;
+}
+
+void Store::recordSignInFailure(const std::string& accountId) {
+  Lock lock(_mutex);
+  _db.run(
+      "INSERT INTO sign_in_failures(account_id, failures, last_failure) VALUES(?, 1, ?) "
+      "ON CONFLICT(account_id) DO UPDATE SET failures = failures + 1, last_failure = excluded.last_failure",
+      accountId, now());
+}
+
+void Store::clearSignInFailures(const std::string& accountId) {
+  Lock lock(_mutex);
+  _db.run("DELETE FROM sign_in_failures WHERE account_id = ?", accountId);
+}
+
+bool Store::unlockAccount(const std::string& rawEmail) {
+  std::string email = normaliseEmail(rawEmail);
+  Lock lock(_mutex);
+  auto id = accountIdByEmail(email);
+  if (!id) return false;
+  _db.run("DELETE FROM sign_in_failures WHERE account_id = ?", *id);
+  return true;
 }
 
 void Store::logout(const AuthContext& auth) {
@@ -340,8 +423,9 @@ std::string Store::createUser(const std::string& rawEmail, const std::string& pa
     return *existing;
   }
   std::string id = newId("acc_");
-  _db.run("INSERT INTO accounts(id, email, full_name, password_hash, created_at) VALUES(?,?,?,?,?)", id,
-          email, name, hash, now());
+  _db.run(
+      "INSERT INTO accounts(id, email, email_key, full_name, password_hash, created_at) VALUES(?,?,?,?,?,?)",
+      id, email, emailUniquenessKey(email), name, hash, now());
   tx.commit();
   return id;
 }
@@ -350,10 +434,12 @@ Json Store::listAccounts() {
   Lock lock(_mutex);
   auto st = _db.prepare(
       "SELECT a.id, a.email, a.full_name, a.created_at, "
-      "(SELECT plan_id || ' ' || period || ' until ' || expires_at FROM subscriptions s "
-      " WHERE s.account_id = a.id AND s.status = 'active' AND s.expires_at > ? ORDER BY expires_at DESC "
+      "(SELECT plan_id || ' ' || period || ' until ' FROM subscriptions s "
+      " WHERE s.account_id = a.id AND s.status = 'active' AND s.expires_at > ?1 ORDER BY expires_at DESC "
       "LIMIT 1), "
-      "(SELECT COUNT(*) FROM devices d WHERE d.account_id = a.id AND d.is_active = 1) "
+      "(SELECT COUNT(*) FROM devices d WHERE d.account_id = a.id AND d.is_active = 1), "
+      "(SELECT expires_at FROM subscriptions s WHERE s.account_id = a.id AND s.status = 'active' AND "
+      " s.expires_at > ?1 ORDER BY expires_at DESC LIMIT 1) "
       "FROM accounts a ORDER BY a.created_at, a.email");
   st.bindAll(now());
   Json list = Json::array();
@@ -362,7 +448,8 @@ Json Store::listAccounts() {
                         {"email", st.text(1)},
                         {"full_name", st.text(2)},
                         {"created_at", isoUtc(st.integer(3))},
-                        {"active_subscription", st.isNull(4) ? Json(nullptr) : Json(st.text(4))},
+                        {"active_subscription",
+                         st.isNull(4) ? Json(nullptr) : Json(st.text(4) + isoUtc(st.integer(6)))},
                         {"active_devices", st.integer(5)}});
   return list;
 }

@@ -61,7 +61,26 @@ Json Store::serverNodes(const AuthContext& auth, const std::string& serverId) {
   if (!srv.step()) throw ApiError(404, "server_not_found", "This server no longer exists.");
   // Without an active subscription the list is empty (not a refusal): the client still shows the
   // account's other servers, and a connect is refused at device registration with its reason.
-  if (!activeSubscription(auth.accountId)) return Json{{"ok", true}, {"nodes", Json::array()}};
+  auto sub = activeSubscription(auth.accountId);
+  if (!sub) return Json{{"ok", true}, {"nodes", Json::array()}};
+  // Node credentials go only to a device holding one of the plan's slots. The client lists nodes
+  // before it connects, so a device of the session that holds none yet takes a free one here, as it
+  // would at registration; past the limit it gets the same refusal.
+  Transaction tx(_db);
+  auto dev = _db.prepare("SELECT rowid, is_active, name, platform FROM devices WHERE account_id = ? AND device_id = ?");
+  dev.bindAll(auth.accountId, auth.deviceId);
+  if (!dev.step()) throw ApiError(401, "unauthorized", "Your session has expired. Please sign in again.");
+  std::int64_t rowid = dev.integer(0);
+  if (dev.integer(1) == 0) {
+    registerDeviceLocked(auth, DeviceFields{auth.deviceId, dev.text(2), dev.text(3)}, *sub);
+  } else if (Json limit = (*sub)["device_limit"]; limit.is_number_integer()) {
+    // A plan changed to fewer devices leaves more in use than it allows: the earliest ones keep theirs.
+    auto before = _db.prepare("SELECT COUNT(*) FROM devices WHERE account_id = ? AND is_active = 1 AND rowid < ?");
+    before.bindAll(auth.accountId, rowid);
+    before.step();
+    if (before.integer(0) >= limit.get<std::int64_t>()) throw deviceLimitReached(limit.get<std::int64_t>());
+  }
+  tx.commit();
   auto st = _db.prepare(
       "SELECT id, name, protocol, outbound FROM nodes WHERE server_id = ? ORDER BY sort, name, id");
   st.bindAll(serverId);

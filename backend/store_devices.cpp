@@ -63,11 +63,7 @@ std::string Store::registerDeviceLocked(const AuthContext& auth, const DeviceFie
       auto count = _db.prepare("SELECT COUNT(*) FROM devices WHERE account_id = ? AND is_active = 1");
       count.bindAll(auth.accountId);
       count.step();
-      if (count.integer(0) >= limit)
-        throw ApiError(403, "device_limit",
-                       "Device limit reached: your plan allows " + std::to_string(limit) +
-                           (limit == 1 ? " device" : " devices") +
-                           ". Revoke a device in the Devices tab to use this one.");
+      if (count.integer(0) >= limit) throw deviceLimitReached(limit);
     }
   }
   if (!row) {

@@ -75,6 +75,7 @@ inline void checkPassword(const std::string& password) {
 inline std::string checkName(const std::string& raw) {
   std::string name = trim(raw);
   if (name.empty()) throw ApiError(400, "invalid_name", "Please enter your name.");
+  if (!validUtf8(name)) throw ApiError(400, "invalid_name", "The name is not valid text.");
   if (name.size() > kMaxName) throw ApiError(400, "invalid_name", "The name is too long.");
   return name;
 }
@@ -87,6 +88,13 @@ inline Json deviceJson(Statement& st) {
               {"is_active", st.integer(4) != 0},
               {"last_seen_at", optIso(st.optInteger(5))},
               {"created_at", isoUtc(st.integer(6))}};
+}
+
+inline ApiError deviceLimitReached(std::int64_t limit) {
+  return ApiError(403, "device_limit",
+                  "Device limit reached: your plan allows " + std::to_string(limit) +
+                      (limit == 1 ? " device" : " devices") +
+                      ". Revoke a device in the Devices tab to use this one.");
 }
 
 inline constexpr const char* kDeviceColumns = "id, device_id, name, platform, is_active, last_seen_at, created_at";

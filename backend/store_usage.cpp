@@ -42,8 +42,8 @@ UsageTotals Store::accountUsage(const std::string& email, std::optional<std::int
   Lock lock(_mutex);
   auto st = _db.prepare(
       "SELECT u.bytes_up, u.bytes_down FROM account_usage u JOIN accounts a ON a.id = u.account_id "
-      "WHERE a.email = ? AND u.month = ?");
-  st.bindAll(normaliseEmail(email), monthKey(at ? *at : now()));
+      "WHERE a.email_key = ? AND u.month = ?");
+  st.bindAll(emailUniquenessKey(normaliseEmail(email)), monthKey(at ? *at : now()));
   if (!st.step()) return {};
   return {st.integer(0), st.integer(1)};
 }
@@ -53,8 +53,8 @@ UsageTotals Store::deviceUsage(const std::string& email, const std::string& devi
   Lock lock(_mutex);
   auto st = _db.prepare(
       "SELECT u.bytes_up, u.bytes_down FROM device_usage u JOIN devices d ON d.id = u.device_row "
-      "JOIN accounts a ON a.id = d.account_id WHERE a.email = ? AND d.device_id = ? AND u.month = ?");
-  st.bindAll(normaliseEmail(email), deviceId, monthKey(at ? *at : now()));
+      "JOIN accounts a ON a.id = d.account_id WHERE a.email_key = ? AND d.device_id = ? AND u.month = ?");
+  st.bindAll(emailUniquenessKey(normaliseEmail(email)), deviceId, monthKey(at ? *at : now()));
   if (!st.step()) return {};
   return {st.integer(0), st.integer(1)};
 }

@@ -175,15 +175,17 @@ Release publishUpdate(const fs::path& dataDir, const std::string& version, const
   r.sha256 = wire::hexLower(wire::sha256(wire::toBytes(bytes)));
 
   const fs::path dir = updatesDir(dataDir);
-  fs::create_directories(dir);
+  // Archives are public once offered, yet only this server reads them from here: they are private
+  // like the rest of the data folder, and served by the server itself.
+  makePrivateDir(dir);
   const wire::Bytes signature = wire::ed25519Sign(key.privateKey, wire::toBytes(bytes));
-  writeFileAtomically(dir / r.file, bytes, 0644);
-  writeFileAtomically(dir / (r.file + ".sig"), wire::toString(signature), 0644);
+  writeFileAtomically(dir / r.file, bytes, 0600);
+  writeFileAtomically(dir / (r.file + ".sig"), wire::toString(signature), 0600);
   Json manifest{{"version", r.version}, {"version_code", r.versionCode},
                 {"notes", r.notes},     {"mandatory", r.mandatory},
                 {"file", r.file},       {"size_bytes", r.sizeBytes},
                 {"sha256", r.sha256}};
-  writeFileAtomically(manifestPath(dataDir), manifest.dump(2) + "\n", 0644);
+  writeFileAtomically(manifestPath(dataDir), manifest.dump(2) + "\n", 0600);
   return r;
 }
 
@@ -279,6 +281,11 @@ std::string updateAdminUsage() {
 int runUpdateAdmin(const fs::path& dataDir, const std::vector<std::string>& args, std::ostream& out,
                    std::ostream& err) {
   const std::string& cmd = args.at(0);
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (args[i] == "--help" || args[i] == "-h") {
+      out << updateAdminUsage();
+      return 0;
+    }
   try {
     std::optional<std::string> version, file, notes;
     bool mandatory = false, force = false;

@@ -24,6 +24,9 @@ std::string randomUuid();
 std::string sha256Hex(std::string_view text);
 
 std::string trim(std::string_view text);
+// Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or code points past
+// U+10FFFF.
+bool validUtf8(std::string_view text);
 std::string toLowerAscii(std::string_view text);
 // Characters safe in a file name; everything else becomes "_".
 std::string fileSafe(std::string_view text);

@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   try {
-    backend::Protocol::Opened opened = protocol.open(h, body, kNow);
+    backend::Protocol::Opened opened = protocol.open(h, body, "127.0.0.1", kNow);
     if (!opened.payload.is_object()) fuzz::fail("open() accepted a payload that is not an object");
     if (opened.keys.enc != k.session.enc && mode != 0) fuzz::fail("open() derived other keys");
     if (mode == 2 && fuzz::nestingDepth(payloadText) <= fuzz::kComparableDepth &&

@@ -12,7 +12,7 @@ PACKAGES=(
   qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtqml-workerscript
   qml6-module-qtqml qml6-module-qtquick-dialogs qml6-module-qttest qml6-module-qtquick-shapes
   qcoro-qt6-dev
-  libssl-dev nlohmann-json3-dev libcpp-httplib-dev libsqlite3-dev sqlite3 libzip-dev zlib1g-dev
+  libssl-dev nlohmann-json3-dev libcpp-httplib-dev libicu-dev libsqlite3-dev sqlite3 libzip-dev zlib1g-dev
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   v2ray

@@ -41,7 +41,10 @@ std::string payload1k() {
 // Client seal + headers, then the server's verification and opening.
 void BM_SealSignOpen1K(benchmark::State& state) {
   auto key = vedovozi::wire::x25519Generate();
-  vedovozi::backend::Protocol protocol(key.privateKey);
+  // One client key from one address for every iteration: no per-source share may stop the loop.
+  constexpr std::size_t kAll = std::size_t{1} << 40;
+  vedovozi::backend::Protocol protocol(key.privateKey, {.maxEntries = kAll, .perClientKey = kAll,
+                                                        .perAddress = kAll, .perBlock = kAll});
   SealedClient client("http://127.0.0.1:1", vedovozi::wire::base64Encode(key.publicKey));
   std::string text = payload1k();
   for (auto _ : state) {
@@ -54,7 +57,7 @@ void BM_SealSignOpen1K(benchmark::State& state) {
       if (k == "X-Dedav-Nonce") h.nonce = v;
       if (k == "X-Dedav-Signature") h.signature = v;
     }
-    benchmark::DoNotOptimize(protocol.open(h, p.body, SealedClient::nowSeconds()));
+    benchmark::DoNotOptimize(protocol.open(h, p.body, "127.0.0.1", SealedClient::nowSeconds()));
   }
   state.SetItemsProcessed(state.iterations());
 }

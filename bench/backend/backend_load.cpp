@@ -39,6 +39,9 @@ int main(int argc, char** argv) {
   // Every client comes from 127.0.0.1 here, where real clients have addresses of their own: the
   // per-address connection cap would refuse all but 16 of them.
   options.connections.maxConnectionsPerAddress = static_cast<std::size_t>(clients) + 8;
+  // Likewise one address (and each client's key) sends far more than one real client's share of
+  // the replay cache in its window.
+  options.replay.perClientKey = options.replay.perAddress = options.replay.perBlock = options.replay.maxEntries;
   auto server = std::make_unique<vedovozi::backend::BackendServer>(options);
   const int port = server->start("127.0.0.1", 0);
   server->store().createUser("load@example.com", "load-password", "Load");

@@ -583,15 +583,20 @@ TEST_F(DevicesTest, RevokeAsksFirstAndARefusalLeavesTheList) {
   signInElsewhere("phone-1", "android");
   auto t = devicesTab();
   test::await(t->load());
-  ASSERT_EQ(t->devices()->size(), 2);
+  // This client's own device is listed too, without a slot: it signed in before the plan.
+  ASSERT_EQ(t->devices()->size(), 3);
   EXPECT_EQ(t->chipText(), QStringLiteral("2 / %1 used").arg(*t->deviceLimit()));
+  int laptop = -1;
+  for (int i = 0; i < t->devices()->size(); ++i)
+    if (t->devices()->at(i).deviceId == QLatin1String("laptop-1")) laptop = i;
+  ASSERT_GE(laptop, 0);
 
   // "Cancel" (or a click outside) calls nothing.
-  t->askRevoke(0);
+  t->askRevoke(laptop);
   ASSERT_TRUE(t->revokeDialogOpen());
   EXPECT_EQ(t->revokeDialogText(),
             QStringLiteral("'%1' will no longer count against your device limit and its sessions will stop working.")
-                .arg(t->devices()->at(0).name));
+                .arg(t->devices()->at(laptop).name));
   t->answerRevoke(false);
   EXPECT_FALSE(t->revokeDialogOpen());
   settle();
@@ -601,7 +606,7 @@ TEST_F(DevicesTest, RevokeAsksFirstAndARefusalLeavesTheList) {
   const QVariantList before = t->deviceCards();
   backend.injectFault("/devices/revoke", Fault{.status = 403, .body = R"({"ok": false, "error": "forbidden", "message": "Not your device."})",
                                               .sealBody = true});
-  t->askRevoke(0);
+  t->askRevoke(laptop);
   t->answerRevoke(true);
   ASSERT_TRUE(test::waitUntil([&] { return !notices.shown().isEmpty(); }));
   EXPECT_EQ(noticeTexts(), QStringList{"Not your device."});
@@ -609,8 +614,8 @@ TEST_F(DevicesTest, RevokeAsksFirstAndARefusalLeavesTheList) {
   EXPECT_EQ(requests("/devices/list"), 1);
 
   // Accepted: the list is loaded again and the device counts no more.
-  const QString revoked = t->devices()->at(0).deviceId;
-  t->askRevoke(0);
+  const QString revoked = t->devices()->at(laptop).deviceId;
+  t->askRevoke(laptop);
   t->answerRevoke(true);
   ASSERT_TRUE(test::waitUntil([&] { return requests("/devices/list") == 2 && t->hasChip(); }));
   ASSERT_TRUE(test::waitUntil([&] { return t->chipText().startsWith(QStringLiteral("1 / ")); }));

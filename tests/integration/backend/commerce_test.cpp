@@ -26,6 +26,7 @@ class CommerceTest : public ::testing::Test {
   void SetUp() override {
     fx.createUser("kim@example.com", "kim-password", "Kim");
     Json body = {{"email", "kim@example.com"}, {"password", "kim-password"}};
+    body.update(SealedClient::device("kim-pc"));
     token = client.call("/auth/login", body).payload["token"];
     ASSERT_FALSE(token.empty());
   }
@@ -236,13 +237,16 @@ TEST_F(CommerceTest, DeviceLimitAndReRegistrationAfterRevoke) {
   ASSERT_TRUE(registerDevice("pc-b").ok());
   EXPECT_EQ(registerDevice("pc-a").status, 403);  // revoked devices come back only within the limit
 
+  // The device signed in on is listed too; it takes no slot before it connects.
   auto list = call("/devices/list");
   ASSERT_TRUE(list.ok());
-  ASSERT_EQ(list.payload["devices"].size(), 2u);
-  EXPECT_EQ(list.payload["devices"][0]["device_id"], "pc-a");
+  ASSERT_EQ(list.payload["devices"].size(), 3u);
+  EXPECT_EQ(list.payload["devices"][0]["device_id"], "kim-pc");
   EXPECT_EQ(list.payload["devices"][0]["is_active"], false);
-  EXPECT_EQ(list.payload["devices"][1]["is_active"], true);
-  EXPECT_TRUE(list.payload["devices"][1]["last_seen_at"].is_string());
+  EXPECT_EQ(list.payload["devices"][1]["device_id"], "pc-a");
+  EXPECT_EQ(list.payload["devices"][1]["is_active"], false);
+  EXPECT_EQ(list.payload["devices"][2]["is_active"], true);
+  EXPECT_TRUE(list.payload["devices"][2]["last_seen_at"].is_string());
   EXPECT_EQ(call("/me").payload["devices_used"], 1);
   EXPECT_EQ(call("/devices/revoke", {{"device_id", "never-seen"}}).status, 404);
 
@@ -369,12 +373,13 @@ TEST_F(CommerceTest, RevokedDeviceLosesItsSessions) {
 // new devices a day, so cycling through device ids cannot drain a server's addresses.
 TEST_F(CommerceTest, RevokedDevicesFreeAddressesAndNewDevicesAreRationed) {
   BackendFixture small(BackendOptions{.seedDemo = true, .tune = [](backend::ServerOptions& o) {
-    o.newDevicesPerDay = 3;
+    o.newDevicesPerDay = 4;  // the device signed in on, then three configurations
   }});
   SealedClient c(small.baseUrl(), small.serverPublicKeyB64());
   small.createUser("lu@example.com", "lu-password", "Lu");
-  small.activateSubscription("lu@example.com", "basic", "monthly");  // one device
+  // Signed in before the plan: the session's device holds none of its one slot.
   std::string t = c.call("/auth/login", {{"email", "lu@example.com"}, {"password", "lu-password"}}).payload["token"];
+  small.activateSubscription("lu@example.com", "basic", "monthly");  // one device
   auto config = [&](const std::string& device) {
     Json ask = {{"server_id", "demo-wg"}};
     ask.update(SealedClient::device(device));

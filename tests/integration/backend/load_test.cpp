@@ -1,6 +1,6 @@
-// Standing load check: 200 clients, each on its own loopback address with its own key, make 50
-// sealed requests each (sign-in, device registration, then account overviews and usage reports)
-// against one server with its default limits. Every answer must be right and the usage totals
+// Standing load check: 200 clients, each on its own loopback address (fifty per /24) with its own
+// key, make 50 sealed requests each (sign-in, device registration, then account overviews and usage
+// reports) against one server with its default limits. Every answer must be right and the usage totals
 // exact. Requests per second and latency percentiles are printed, not asserted.
 #include <gtest/gtest.h>
 
@@ -52,7 +52,8 @@ TEST(BackendLoadTest, TwoHundredClientsFiftySealedRequestsEach) {
 
   auto runClient = [&](int i) {
     SealedClient client(fx.baseUrl(), fx.serverPublicKeyB64());
-    client.setSourceAddress("127.0.1." + std::to_string(i + 1));
+    // Fifty clients per /24: the per-block connection cap is for one network, not the internet.
+    client.setSourceAddress("127.0." + std::to_string(1 + i / 50) + "." + std::to_string(1 + i % 50));
     std::vector<double> mine;
     std::vector<std::string> wrong;
     auto timed = [&](const std::string& path, const Json& body, const std::string& token) {

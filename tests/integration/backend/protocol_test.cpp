@@ -1,6 +1,7 @@
 // The sealed protocol as the backend enforces it, over real HTTP.
 #include <gtest/gtest.h>
 
+#include "backend/limits.h"
 #include "backend/protocol.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/sealed_client.h"
@@ -202,20 +203,52 @@ namespace vedovozi::test {
 namespace {
 
 // The replay cache forgets nonces only once their timestamps can no longer pass the window. Full, it
-// refuses new nonces instead of forgetting one still inside its window, which would let a replay in.
-TEST(NonceCacheTest, KeepsNoncesForTwoWindowsAndRefusesWhenFull) {
+// refuses new nonces instead of forgetting one still inside its window, which would let a replay in;
+// a source over its share is refused while others still get in.
+TEST(NonceCacheTest, KeepsNoncesInsideTheirWindowAndRefusesWhenFull) {
   using R = backend::NonceCache::Result;
-  backend::NonceCache cache(300, 3);
-  EXPECT_EQ(cache.remember("a", 1000), R::Fresh);
-  EXPECT_EQ(cache.remember("a", 1000), R::Replayed);
-  EXPECT_EQ(cache.remember("a", 1600), R::Replayed);  // a timestamp up to a window ahead is still valid
-  EXPECT_EQ(cache.remember("a", 1601), R::Fresh);
-  EXPECT_EQ(cache.remember("b", 1602), R::Fresh);
-  EXPECT_EQ(cache.remember("c", 1603), R::Fresh);
-  EXPECT_EQ(cache.remember("d", 1604), R::Full);
+  backend::NonceCache cache(300, {.maxEntries = 3, .perClientKey = 3, .perAddress = 3, .perBlock = 3});
+  const std::string from = "192.0.2.1";
+  EXPECT_EQ(cache.remember("key", "a", from, 1000), R::Fresh);
+  EXPECT_EQ(cache.remember("key", "a", from, 1000), R::Replayed);
+  EXPECT_EQ(cache.remember("key", "a", "198.51.100.7", 1000), R::Replayed);  // whoever sends it again
+  EXPECT_EQ(cache.remember("key", "a", from, 1600), R::Replayed);  // a timestamp up to a window ahead is still valid
+  EXPECT_EQ(cache.remember("other", "a", from, 1001), R::Fresh);   // nonces are per client key
+  EXPECT_EQ(cache.remember("key", "c", from, 1002), R::Fresh);
+  EXPECT_EQ(cache.remember("key", "d", "203.0.113.9", 1003), R::Full);
   EXPECT_EQ(cache.size(), 3u);
-  EXPECT_EQ(cache.remember("a", 1605), R::Replayed);  // still known, so still a replay
-  EXPECT_EQ(cache.remember("d", 2202), R::Fresh);     // "a" has aged out and made room
+  EXPECT_EQ(cache.remember("key", "a", from, 1605), R::Replayed);  // still known, so still a replay
+  EXPECT_EQ(cache.remember("key", "d", from, 2000), R::Fresh);     // "a" has aged out and made room
+}
+
+TEST(NonceCacheTest, EachSourceHoldsOnlyItsShare) {
+  using R = backend::NonceCache::Result;
+  backend::NonceCache cache(300, {.maxEntries = 100, .perClientKey = 2, .perAddress = 4, .perBlock = 6});
+  // One client key.
+  EXPECT_EQ(cache.remember("k1", "n1", "10.0.0.1", 1000), R::Fresh);
+  EXPECT_EQ(cache.remember("k1", "n2", "10.0.0.1", 1000), R::Fresh);
+  EXPECT_EQ(cache.remember("k1", "n3", "10.0.0.1", 1000), R::SourceFull);
+  // One address, whatever its keys.
+  EXPECT_EQ(cache.remember("k2", "n1", "10.0.0.1", 1000), R::Fresh);
+  EXPECT_EQ(cache.remember("k3", "n1", "10.0.0.1", 1000), R::Fresh);
+  EXPECT_EQ(cache.remember("k4", "n1", "10.0.0.1", 1000), R::SourceFull);
+  // One /24, whatever its addresses; IPv6 counts per /64.
+  EXPECT_EQ(cache.remember("k5", "n1", "10.0.0.2", 1000), R::Fresh);
+  EXPECT_EQ(cache.remember("k6", "n1", "10.0.0.3", 1000), R::Fresh);
+  EXPECT_EQ(cache.remember("k7", "n1", "10.0.0.4", 1000), R::SourceFull);
+  EXPECT_EQ(cache.remember("k8", "n1", "10.0.1.4", 1000), R::Fresh);
+  for (int i = 1; i <= 6; ++i)
+    EXPECT_EQ(cache.remember("v6-" + std::to_string(i), "n1", "2001:db8::" + std::to_string(i), 1000), R::Fresh);
+  EXPECT_EQ(cache.remember("v6-7", "n1", "2001:db8::ffff:7", 1000), R::SourceFull);
+  EXPECT_EQ(cache.remember("v6-7", "n1", "2001:db8:0:1::7", 1000), R::Fresh);
+  // Refused nonces were not stored: the share is free again once the old ones age out.
+  EXPECT_EQ(cache.remember("k1", "n3", "10.0.0.1", 2000), R::Fresh);
+}
+
+TEST(AddressBlockTest, IPv4By24AndIPv6By64) {
+  EXPECT_EQ(backend::addressBlock("192.0.2.77"), "192.0.2.0/24");
+  EXPECT_EQ(backend::addressBlock("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+  EXPECT_EQ(backend::addressBlock("not an address"), "not an address");
 }
 
 }  // namespace
