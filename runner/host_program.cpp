@@ -22,7 +22,7 @@
 namespace vedovozi::host {
 
 void trace(const char* text) {
-  static const bool enabled = std::getenv("VEDOVOZI_HOST_TRACE") != nullptr;
+  static const bool enabled = qEnvironmentVariableIsSet("VEDOVOZI_HOST_TRACE");
   if (!enabled) return;
   std::fprintf(stderr, "host: %s\n", text);
   std::fflush(stderr);

@@ -29,7 +29,7 @@ double numberOr(const Json& map, const char* key, double fallback) {
 
 // The start-up bench waits for this line (the host's trace switch turns it on).
 void traceLoaded(qsizetype count) {
-  static const bool enabled = std::getenv("VEDOVOZI_HOST_TRACE") != nullptr;
+  static const bool enabled = qEnvironmentVariableIsSet("VEDOVOZI_HOST_TRACE");
   if (!enabled) return;
   std::fprintf(stderr, "app: dashboard loaded (%lld connections)\n", static_cast<long long>(count));
   std::fflush(stderr);
