@@ -13,6 +13,8 @@ Page {
     property string period: "monthly"
     readonly property alias model: vm
     readonly property var texts: vm.texts
+    // Notices rise above the "Buy now" bar.
+    readonly property real noticeInset: page.footer ? page.footer.height : 0
 
     Material.theme: Material.Light
     Material.accent: Theme.primary

@@ -351,6 +351,17 @@ TEST_F(ControlsLookTest, DashboardWhileConnected) {
   ASSERT_TRUE(test::waitUntil([&] { return vpn.status().phase == VpnPhase::connected; }, 20s))
       << vpn.status().error.value_or(QString()).toStdString() << " | " << noticeTexts().join(QLatin1Char('|')).toStdString();
   ASSERT_TRUE(shows(QStringLiteral("disconnectButton")));
+  // The outcome is seen on the dashboard, above the bottom navigation.
+  ASSERT_TRUE(test::waitUntil([&] {
+    QQuickItem* text = item(QStringLiteral("noticeText"));
+    return text && text->property("text").toString().startsWith(QStringLiteral("Connected to "));
+  }, 5s)) << noticeTexts().join(QLatin1Char('|')).toStdString();
+  QQuickItem* bubble = item(QStringLiteral("noticeBubble"));
+  QQuickItem* nav = item(QStringLiteral("bottomNavigation"));
+  ASSERT_TRUE(bubble && nav);
+  EXPECT_FALSE(bubble->mapRectToScene(QRectF(0, 0, bubble->width(), bubble->height()))
+                   .intersects(nav->mapRectToScene(QRectF(0, 0, nav->width(), nav->height()))))
+      << "the notice covers the bottom navigation";
   EXPECT_TRUE(checkScreen(QStringLiteral("home-connected")).join(QLatin1Char('|')).contains(QStringLiteral("disconnectButton")));
   test::await(vpn.disconnect());
 }
