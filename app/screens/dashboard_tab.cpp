@@ -244,6 +244,7 @@ QVariantMap DashboardTab::usage() const {
       {QStringLiteral("progress"), u.progress},
       {QStringLiteral("header"), u.header},
       {QStringLiteral("percentLine"), u.percentLine},
+      {QStringLiteral("usedLine"), u.subscriptionLine},
       {QStringLiteral("resetLine"), u.resetLine},
   };
 }
