@@ -4,6 +4,8 @@
 #include "app/platform/preferences.h"
 #include "app/screens/dashboard_data.h"
 #include "app/services/api_service.h"
+#include "app/services/app_settings.h"
+#include "app/services/vpn_log.h"
 #include "app/services/vpn/vpn_service.h"
 #include "app/shell/shell.h"
 
@@ -309,11 +311,13 @@ QCoro::Task<void> DashboardTab::_loadAllConnections() {
     co_return;
   }
   _connections = built;
+  bool savedFound = false;
   if (_savedId) {
     _current.reset();
     for (const ConnectionModel& c : _connections)
       if (c.id == *_savedId) {
         _current = c;
+        savedFound = true;
         break;
       }
     if (!_current && !_connections.isEmpty()) _current = _connections.first();
@@ -324,6 +328,23 @@ QCoro::Task<void> DashboardTab::_loadAllConnections() {
   Q_EMIT connectionsChanged();
   Q_EMIT currentChanged();
   traceLoaded(_connections.size());
+  _connectAtStart(savedFound);
+}
+
+void DashboardTab::_connectAtStart(bool savedFound) {
+  // Once per process: the first list after a start that was signed in. Only the connection this
+  // account saved counts; a fallback to the first entry is not what the user chose.
+  AppSettings& settings = _settings ? *_settings : AppSettings::instance();
+  if (!settings.takeConnectAtStart()) return;
+  const QString account = VpnBackend::accountOf(_apiService());
+  if (!settings.connectAtStart(account)) return;
+  if (!savedFound || !_current) {
+    VpnLog::log(QStringLiteral("start: connect at start skipped (no saved connection in the list)"));
+    return;
+  }
+  if (connected()) return;
+  VpnLog::log(QStringLiteral("start: connecting at start to the saved connection"));
+  connectCurrent();
 }
 
 void DashboardTab::select(const QString& id, const QString& latency) {

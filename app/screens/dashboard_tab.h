@@ -22,6 +22,7 @@
 namespace vedovozi {
 
 class ApiService;
+class AppSettings;
 class HomeScreen;
 class Preferences;
 class VpnService;
@@ -115,6 +116,8 @@ class DashboardTab : public QObject {
   void _loadSavedConnection();
   QCoro::Task<void> _loadAllConnections();
   QCoro::Task<void> _connectToConnection(ConnectionModel connection);
+  // The settings connecting at start reads; unset: the process-wide ones.
+  void setSettings(AppSettings* settings) { _settings = settings; }
   QCoro::Task<void> _disconnectVpn();
   // The last started load, connect or disconnect; tests await them.
   QCoro::Task<void>& loadTask() { return _loadTask; }
@@ -130,6 +133,7 @@ class DashboardTab : public QObject {
   void connectedChanged();
 
  private:
+  void _connectAtStart(bool savedFound);
   Navigator* _nav() const;
   Notices* _noticeArea() const;
   ApiService& _apiService() const;
@@ -140,6 +144,7 @@ class DashboardTab : public QObject {
   ApiService* _api = nullptr;
   VpnService* _vpn = nullptr;
   std::shared_ptr<Preferences> _prefs;
+  AppSettings* _settings = nullptr;
   QPointer<Navigator> _navigator;
   QPointer<Notices> _notices;
   QPointer<HomeScreen> _home;
