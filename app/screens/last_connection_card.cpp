@@ -37,4 +37,8 @@ void LastConnectionCard::_follow(VpnService& vpn) {
   Q_EMIT statusChanged();
 }
 
+void LastConnectionCard::cancelReconnect() {
+  if (_following) _following->cancelReconnect();
+}
+
 }  // namespace vedovozi

@@ -129,6 +129,19 @@ ServersTab::StatusBar ServersTab::statusBarFor(const VpnStatus& status) {
   bar.errorText = shownError(status.error);
   bar.visible = status.phase != VpnPhase::disconnected || status.error.has_value();
   bar.tone = bar.connected ? QStringLiteral("success") : bar.inProgress ? QStringLiteral("warning") : QStringLiteral("error");
+  bar.lossLine = lossLine(status);
+  bar.lost = !bar.lossLine.isEmpty();
+  if (bar.lost) {
+    // Lost, waiting for the next attempt, or trying again: a warning with the reason, not an error.
+    bar.inProgress = status.phase == VpnPhase::connecting;
+    bar.errorText.reset();
+    bar.visible = true;
+    bar.tone = QStringLiteral("warning");
+    bar.title = QStringLiteral("Connection lost \u00b7 ") + status.nodeName;
+    bar.showDisconnect = true;
+    bar.showCancel = status.reconnectIn > 0 || status.phase == VpnPhase::connecting;
+    return bar;
+  }
   if (bar.connected)
     bar.title = QStringLiteral("Connected \u00b7 ") + status.nodeName;
   else if (status.phase == VpnPhase::connecting)
@@ -216,6 +229,9 @@ QVariantMap ServersTab::statusBarMap() const {
       {QStringLiteral("showDiagnosticsRow"), bar.showDiagnosticsRow},
       {QStringLiteral("showErrorSection"), bar.showErrorSection},
       {QStringLiteral("errorText"), bar.errorText.value_or(QString())},
+      {QStringLiteral("lost"), bar.lost},
+      {QStringLiteral("lossLine"), bar.lossLine},
+      {QStringLiteral("showCancel"), bar.showCancel},
   };
 }
 
@@ -388,6 +404,10 @@ QCoro::Task<void> ServersTab::_startNode(VpnNode node) {
   } catch (...) {
     if (self) _toast(errorText(std::current_exception()), kErrorColor);
   }
+}
+
+void ServersTab::cancelReconnect() {
+  _vpnService().cancelReconnect();
 }
 
 void ServersTab::disconnect() {

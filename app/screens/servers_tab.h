@@ -116,6 +116,10 @@ class ServersTab : public QObject {
     bool showDiagnosticsRow = false;
     bool showErrorSection = false;
     std::optional<QString> errorText;  // trimmed, "Exception:" prefix removed
+    // A lost connection (or its automatic reconnection): the reason and what the client does.
+    bool lost = false;
+    QString lossLine;
+    bool showCancel = false;  // an automatic reconnection can be stopped
   };
   static StatusBar statusBarFor(const VpnStatus& status);
   // The error as the bar shows it, absent for no error or one of only blanks.
@@ -169,6 +173,7 @@ class ServersTab : public QObject {
   // A row's "Connect" or "Config" (index into `servers`).
   Q_INVOKABLE void connectServer(int row);
   Q_INVOKABLE void disconnect();
+  Q_INVOKABLE void cancelReconnect();
   Q_INVOKABLE void copyDiagnostics();
   Q_INVOKABLE void copyError();
   Q_INVOKABLE void testTrayMenu();
