@@ -223,6 +223,9 @@ class VpnService : public QObject {
   void _dropProxyRecord();
   QCoro::Task<bool> _restoreProxyValues(SystemProxyKind kind, bool enabled, std::optional<QString> server,
                                         GsettingsBackup gsettings);
+  // True when the record belongs to a running instance (nothing else of the recovery may run).
+  QCoro::Task<bool> _recoverProxyRecord();
+  void _removeStaleConfigFiles();
   QCoro::Task<void> _selfCheck(Connection c);
   static std::shared_ptr<grpc::Channel> _createStatsChannel();
   QCoro::Task<std::pair<qint64, qint64>> _callQueryStats(Connection c, bool reset);
