@@ -233,6 +233,16 @@ Page {
                 color: Theme.textMedium
             }
             Label {
+                objectName: "currentPlanNote"
+                visible: text.length > 0
+                Layout.fillWidth: true
+                text: vm.texts.currentPlanNote || ""
+                wrapMode: Text.Wrap
+                font.pixelSize: Theme.fontSmall
+                font.weight: Font.DemiBold
+                color: Theme.warning
+            }
+            Label {
                 objectName: "buyError"
                 visible: vm.error.length > 0
                 Layout.fillWidth: true

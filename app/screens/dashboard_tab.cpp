@@ -3,8 +3,10 @@
 #include "app/errors.h"
 #include "app/platform/preferences.h"
 #include "app/screens/dashboard_data.h"
+#include "app/screens/vpn_state.h"
 #include "app/services/api_service.h"
 #include "app/services/app_settings.h"
+#include "app/services/server_preference.h"
 #include "app/services/vpn_log.h"
 #include "app/services/vpn/vpn_service.h"
 #include "app/shell/shell.h"
@@ -165,6 +167,15 @@ void DashboardTab::setHome(HomeScreen* home) {
   if (_home == home) return;
   _home = home;
   Q_EMIT homeChanged();
+  _followVpn();
+}
+
+void DashboardTab::_followVpn() {
+  VpnService& vpn = _vpnService();
+  if (_followed == &vpn) return;
+  _followed = &vpn;
+  QObject::disconnect(_vpnFollow);
+  _vpnFollow = QObject::connect(&VpnState::of(vpn), &VpnState::changed, this, &DashboardTab::connectedChanged);
   Q_EMIT connectedChanged();
 }
 
@@ -180,9 +191,9 @@ VpnService& DashboardTab::_vpnService() const {
   return VpnService::instance();
 }
 
-Preferences& DashboardTab::_preferences() {
+const std::shared_ptr<Preferences>& DashboardTab::_preferences() {
   if (!_prefs) _prefs = _home && _home->preferences() ? _home->preferences() : Preferences::user();
-  return *_prefs;
+  return _prefs;
 }
 
 void DashboardTab::_notice(const QString& text) {
@@ -261,19 +272,24 @@ QVariant DashboardTab::currentVariant() const {
 }
 
 bool DashboardTab::connected() const {
-  return _vpnService().status().phase != VpnPhase::disconnected;
+  return VpnState::of(_vpnService()).active();
+}
+
+QString DashboardTab::account() const {
+  return VpnBackend::accountOf(_apiService());
 }
 
 void DashboardTab::start() {
   if (_started) return;
   _started = true;
+  _followVpn();
   _loadSavedConnection();
   _loadTask = _loadAllConnections();
 }
 
 void DashboardTab::_loadSavedConnection() {
   try {
-    const auto saved = _preferences().getString(kSelectedKey);
+    const auto saved = SelectedConnectionStore(_preferences()).load(account());
     if (saved) _savedId = *saved;
   } catch (...) {
     // An unreadable preference is no saved choice.
@@ -359,9 +375,23 @@ void DashboardTab::selectConnection(const ConnectionModel& connection) {
   _current = connection;
   Q_EMIT currentChanged();
   try {
-    _preferences().setString(kSelectedKey, connection.id);
+    SelectedConnectionStore(_preferences()).save(account(), connection.id);
   } catch (...) {
     // Not remembered this time; the choice itself stands.
+  }
+}
+
+void DashboardTab::recordLatency(const QString& id, const QString& latency) {
+  bool listed = false;
+  for (ConnectionModel& c : _connections)
+    if (c.id == id) {
+      c = c.copyWith(latency);
+      listed = true;
+    }
+  if (listed) Q_EMIT connectionsChanged();
+  if (_current && _current->id == id) {
+    _current = _current->copyWith(latency);
+    Q_EMIT currentChanged();
   }
 }
 
@@ -397,7 +427,6 @@ QCoro::Task<void> DashboardTab::_connectToConnection(ConnectionModel connection)
   } else {
     _notice(QStringLiteral("Connected to ") + connection.node->name);
   }
-  Q_EMIT connectedChanged();
 }
 
 QCoro::Task<void> DashboardTab::_disconnectVpn() {
@@ -410,7 +439,6 @@ QCoro::Task<void> DashboardTab::_disconnectVpn() {
   }
   if (!self) co_return;
   _notice(failure ? QStringLiteral("Disconnect failed: ") + *failure : QStringLiteral("Disconnected"));
-  Q_EMIT connectedChanged();
 }
 
 }  // namespace vedovozi

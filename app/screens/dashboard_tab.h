@@ -96,7 +96,8 @@ class DashboardTab : public QObject {
   QVariant currentVariant() const;
   QString currentId() const { return _current ? _current->id : QString(); }
   bool loading() const { return _loading; }
-  // Connecting, connected and disconnecting all count: the card then offers Disconnect.
+  // Connecting, connected and disconnecting all count: the card then offers Disconnect. Read from
+  // the service's VpnState, never kept here.
   bool connected() const;
 
   // Formatting rules shared by both usage cards.
@@ -113,6 +114,11 @@ class DashboardTab : public QObject {
   Q_INVOKABLE void openPlans();
 
   void selectConnection(const ConnectionModel& connection);
+  // A latency measured in the picker: kept on that connection (and on the card when it is the
+  // current one). It never changes which connection is current: only the user's choice does.
+  void recordLatency(const QString& id, const QString& latency);
+  // The signed-in account the choice is remembered for ("" when signed out).
+  QString account() const;
   void _loadSavedConnection();
   QCoro::Task<void> _loadAllConnections();
   QCoro::Task<void> _connectToConnection(ConnectionModel connection);
@@ -138,8 +144,9 @@ class DashboardTab : public QObject {
   Notices* _noticeArea() const;
   ApiService& _apiService() const;
   VpnService& _vpnService() const;
-  Preferences& _preferences();
+  const std::shared_ptr<Preferences>& _preferences();
   void _notice(const QString& text);
+  void _followVpn();
 
   ApiService* _api = nullptr;
   VpnService* _vpn = nullptr;
@@ -154,6 +161,8 @@ class DashboardTab : public QObject {
   bool _loading = false;
   std::optional<QString> _savedId;
   bool _started = false;
+  QMetaObject::Connection _vpnFollow;
+  VpnService* _followed = nullptr;
   QCoro::Task<void> _loadTask;
   QCoro::Task<void> _actionTask;
 };

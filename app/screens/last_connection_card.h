@@ -1,5 +1,5 @@
-// The current-connection card's own view of the connection: it follows the VPN status stream
-// itself, so its live traffic panel hides the moment the status reads disconnected.
+// The current-connection card's view of the connection: it reads the service's VpnState (the
+// status stream), so its live traffic panel hides the moment the status reads disconnected.
 #pragma once
 
 #include "app/screens/dashboard_tab.h"

@@ -2,6 +2,7 @@
 
 #include "app/errors.h"
 #include "app/screens/home_screen.h"
+#include "app/screens/vpn_state.h"
 #include "app/services/api_service.h"
 #include "app/services/diagnostics.h"
 #include "app/services/server_preference.h"
@@ -13,6 +14,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileDevice>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -174,6 +176,10 @@ ServersTab::SaveTarget ServersTab::saveTarget(const QString& documentsDir, const
     target.error = QStringLiteral("the server sent no usable file name");
   else if (reservedOnWindows(name))
     target.error = QStringLiteral("\"") + name + QStringLiteral("\" is a name Windows reserves for a device");
+  // Only a WireGuard configuration is written: the server does not get to pick what kind of file
+  // lands in Documents (a script or a shortcut would be opened by a double click).
+  else if (!name.endsWith(QLatin1String(".conf"), Qt::CaseInsensitive) || name.size() <= 5)
+    target.error = QStringLiteral("the server's file name \"") + name + QStringLiteral("\" does not end in .conf");
   return target;
 }
 
@@ -309,12 +315,12 @@ void ServersTab::start() {
     connect(app, &QCoreApplication::aboutToQuit, this, [this] { _onLifecycle(QStringLiteral("detached")); });
   }
   // Connections made with `this` as context end with the tab.
-  VpnService& vpn = _vpnService();
-  connect(&vpn, &VpnService::statusChanged, this, [this](const VpnStatus& status) {
-    _status = status;
+  VpnState& state = VpnState::of(_vpnService());
+  connect(&state, &VpnState::changed, this, [this, &state] {
+    _status = state.status();
     Q_EMIT statusChanged();
   });
-  _status = vpn.status();
+  _status = state.status();
   Q_EMIT statusChanged();
   _serverPreference = _prefs ? std::make_shared<ServerPreferenceStore>(_prefs) : std::make_shared<ServerPreferenceStore>();
   // The store lives as long as its load, even when the tab goes first.
@@ -456,6 +462,10 @@ void ServersTab::_showWireguardConfig(const ConfigResult& result) {
 void ServersTab::closeConfig() {
   if (!_config) return;
   _config.reset();
+  if (_replacing) {
+    _replacing.reset();
+    Q_EMIT replaceChanged();
+  }
   Q_EMIT configChanged();
 }
 
@@ -480,11 +490,29 @@ void ServersTab::saveConfig() {
   _saveConfig();
 }
 
-QCoro::Task<std::optional<QString>> ServersTab::_saveConfig() {
+void ServersTab::answerReplace(bool yes) {
+  if (!_replacing) return;
+  _replacing.reset();
+  Q_EMIT replaceChanged();
+  if (yes) _saveConfig(true);
+}
+
+QString ServersTab::replaceText() const {
+  return _replacing ? *_replacing + QStringLiteral(" already exists. Replace it?") : QString();
+}
+
+QCoro::Task<std::optional<QString>> ServersTab::_saveConfig(bool replace) {
   if (!_config) co_return std::nullopt;
   const QString documents = _documents();
   const SaveTarget target = saveTarget(documents, _config->filename);
   QString reason = target.error;
+  const QFileInfo existing(QDir::fromNativeSeparators(target.path));
+  if (reason.isEmpty() && !replace && existing.exists() && !existing.isDir()) {
+    // A file of the user's own may have that name: ask before it is replaced.
+    _replacing = target.path;
+    Q_EMIT replaceChanged();
+    co_return std::nullopt;
+  }
   if (reason.isEmpty()) {
     QDir().mkpath(documents);
     QSaveFile file(QDir::fromNativeSeparators(target.path));

@@ -62,6 +62,9 @@ class ServersTab : public QObject {
   Q_PROPERTY(QString configSpeed READ configSpeed NOTIFY configChanged)
   Q_PROPERTY(QString configText READ configText NOTIFY configChanged)
   Q_PROPERTY(QStringList configHelp READ configHelp CONSTANT)
+  // "Save .conf file" found a file of that name: the question asked before replacing it.
+  Q_PROPERTY(bool replaceDialogOpen READ replaceDialogOpen NOTIFY replaceChanged)
+  Q_PROPERTY(QString replaceText READ replaceText NOTIFY replaceChanged)
 
  public:
   // Toast colours (the theme's success, warning and error) and their time on screen.
@@ -127,7 +130,8 @@ class ServersTab : public QObject {
 
   // Where "Save .conf file" writes: the documents folder and the last path element of the name the
   // backend sent, with the platform's separators. `error` is set for a name that cannot be a file
-  // of its own there (empty, ".", "..", or a name Windows reserves for a device).
+  // of its own there (empty, ".", "..", or a name Windows reserves for a device) and for one that
+  // does not end in ".conf".
   struct SaveTarget {
     QString path;
     QString error;
@@ -164,6 +168,8 @@ class ServersTab : public QObject {
   QString configSpeed() const;
   QString configText() const;
   static QStringList configHelp();
+  bool replaceDialogOpen() const { return _replacing.has_value(); }
+  QString replaceText() const;
 
   // ---- Actions. ----
   // Start: lifecycle notifications, the status listener, the preference store, the first load.
@@ -182,6 +188,8 @@ class ServersTab : public QObject {
   Q_INVOKABLE void closePicker();
   Q_INVOKABLE void copyConfig();
   Q_INVOKABLE void saveConfig();
+  // The answer to "already exists. Replace it?" ("Cancel", Escape and a click outside are no).
+  Q_INVOKABLE void answerReplace(bool yes);
   Q_INVOKABLE void closeConfig();
 
   QCoro::Task<void> _load();
@@ -194,8 +202,9 @@ class ServersTab : public QObject {
   QCoro::Task<void> _copyToClipboard(QString label, QString text);
   QCoro::Task<void> _copyDiagnostics();
   QCoro::Task<void> _copyConfig();
-  // Writes the configuration; the path written, or nothing after a failure (with its notice).
-  QCoro::Task<std::optional<QString>> _saveConfig();
+  // Writes the configuration; the path written, or nothing after a failure (with its notice) or
+  // when an existing file makes it ask first (`replace` is the user's yes to that).
+  QCoro::Task<std::optional<QString>> _saveConfig(bool replace = false);
   void _onLifecycle(const QString& name);
   void _toast(const QString& message, const QString& color);
 
@@ -208,6 +217,7 @@ class ServersTab : public QObject {
   void pickerChanged();
   void filterChanged();
   void configChanged();
+  void replaceChanged();
 
  private:
   ApiService& _apiService() const;
@@ -241,6 +251,7 @@ class ServersTab : public QObject {
   std::optional<Picker> _picker;
   QString _filterText;
   std::optional<ConfigResult> _config;
+  std::optional<QString> _replacing;  // the existing file's path while the question is open
 };
 
 }  // namespace vedovozi
