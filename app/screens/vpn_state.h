@@ -22,7 +22,7 @@ class VpnState : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_SINGLETON
-  // "disconnected", "connecting", "connected" or "disconnecting".
+  // "disconnected", "connecting", "connected", "disconnecting" or "lost".
   Q_PROPERTY(QString phase READ phase NOTIFY changed)
   // Anything but disconnected: a connection is held (Disconnect is what the user can do).
   Q_PROPERTY(bool active READ active NOTIFY changed)
@@ -32,6 +32,10 @@ class VpnState : public QObject {
   Q_PROPERTY(QString downSpeed READ downSpeed NOTIFY changed)
   Q_PROPERTY(QString upSpeed READ upSpeed NOTIFY changed)
   Q_PROPERTY(QString total READ total NOTIFY changed)
+  // A lost connection, also while it is being reconnected: the line that says why and what the
+  // client does about it ("Connection lost: ...").
+  Q_PROPERTY(bool lost READ lost NOTIFY changed)
+  Q_PROPERTY(QString lossLine READ lossLine NOTIFY changed)
 
  public:
   // The state of `vpn`, made on first use and living as long as the service.
@@ -54,6 +58,8 @@ class VpnState : public QObject {
   QString downSpeed() const { return VpnStatus::humanSpeed(_status.downSpeed); }
   QString upSpeed() const { return VpnStatus::humanSpeed(_status.upSpeed); }
   QString total() const { return VpnStatus::humanBytes(_status.downTotal + _status.upTotal); }
+  QString lossLine() const { return vedovozi::lossLine(_status); }
+  bool lost() const { return !lossLine().isEmpty(); }
 
  Q_SIGNALS:
   // After every status the stream delivers (also one equal to the previous).

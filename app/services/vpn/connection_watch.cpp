@@ -74,12 +74,17 @@ bool ConnectionWatch::_watched(const VpnConnection& c) const {
 }
 
 void ConnectionWatch::watch(const std::shared_ptr<VpnConnection>& c) {
-  ++_generation;
   _c = c;
   _failures = 0;
+  // A reconnection's attempt: the reconnection itself checks it before it counts as up.
+  if (_reconnecting) return;
+  ++_generation;
   _probing = false;
-  _reconnecting = false;
   _attemptConnection.reset();
+  _startTimer();
+}
+
+void ConnectionWatch::_startTimer() {
   _lastTickMs = _service._now();
   _timer->start(_service._options.watchInterval);
 }
@@ -156,6 +161,7 @@ QCoro::Task<void> ConnectionWatch::_probe(std::shared_ptr<VpnConnection> c, quin
   const VpnPhase phase = _service._status.phase;
   if (ok) {
     _failures = 0;
+    _attempt = 0;
     if (phase == VpnPhase::lost) _restored(c);
     co_return;
   }
@@ -181,7 +187,6 @@ void ConnectionWatch::_declareLost(const std::shared_ptr<VpnConnection>& c, cons
   const LossPolicy policy = _policy();
   _reason = reason;
   _node = c->node;
-  _attempt = 0;
   VpnLog::warn(QStringLiteral("watch: connection lost — ") + reason +
                (policy.reconnect ? (policy.block ? QStringLiteral(" (reconnecting; traffic stays blocked)")
                                                  : QStringLiteral(" (reconnecting)"))
@@ -193,6 +198,19 @@ void ConnectionWatch::_declareLost(const std::shared_ptr<VpnConnection>& c, cons
   }
   _timer->stop();
   _reconnect(c, reason, ++_generation);
+}
+
+void ConnectionWatch::_reconnected(const std::shared_ptr<VpnConnection>& c) {
+  VpnLog::log(QStringLiteral("watch: reconnected to \"%1\" (attempt %2)").arg(_node.name).arg(_attempt));
+  _reconnecting = false;
+  _attempt = 0;
+  _failures = 0;
+  _attemptConnection.reset();
+  _c = c;
+  _restored(c);
+  _startTimer();
+  // The attempt's own self-check gave up while the status read reconnecting; this one reports.
+  _service._selfCheck(c);
 }
 
 void ConnectionWatch::_restored(const std::shared_ptr<VpnConnection>& c) {
@@ -207,6 +225,23 @@ void ConnectionWatch::_restored(const std::shared_ptr<VpnConnection>& c) {
   _service._update(s);
 }
 
+QCoro::Task<void> ConnectionWatch::_release(std::shared_ptr<VpnConnection> c) {
+  // Its bytes counted so far stay queued for the next report; with blocking, its restore hands the
+  // user's values to this watch instead of writing them back.
+  QPointer<VpnService> service(&_service);
+  if (!c->closeStarted() && c->process) {
+    try {
+      const auto [up, down] = co_await _service._queryStats(c);
+      if (service) _service._d->usage.add(c->account, up, down);
+    } catch (...) {
+    }
+    if (!service) co_return;
+  }
+  c->ended = true;
+  c->stopTimers();
+  co_await c->close(true);
+}
+
 QCoro::Task<void> ConnectionWatch::_reconnect(std::shared_ptr<VpnConnection> lost, QString reason,
                                               quint64 generation) {
   QPointer<ConnectionWatch> self(this);
@@ -214,21 +249,9 @@ QCoro::Task<void> ConnectionWatch::_reconnect(std::shared_ptr<VpnConnection> los
   _reconnecting = true;
   _reason = reason;
   _node = lost->node;
-  _attempt = 0;
+  // The backoff goes on from where an attempt that came up but carried nothing left it.
   _service._update(_lostStatus(-1, std::nullopt));
-
-  // The lost connection goes (its bytes counted so far stay queued for the next report); with
-  // blocking, its restore hands the user's values to this watch instead of writing them back.
-  if (!lost->closeStarted() && lost->process) {
-    try {
-      const auto [up, down] = co_await _service._queryStats(lost);
-      if (service) _service._d->usage.add(lost->account, up, down);
-    } catch (...) {
-    }
-    if (!self || !service) co_return;
-  }
-  lost->ended = true;
-  co_await lost->close(true);
+  co_await _release(lost);
   if (!self || !service || generation != _generation) co_return;
 
   const auto unit = _service._options.reconnectUnit;
@@ -247,8 +270,25 @@ QCoro::Task<void> ConnectionWatch::_reconnect(std::shared_ptr<VpnConnection> los
     _permit = true;
     try {
       co_await _service.connect(_node);
-      if (self) _permit = false;
-      co_return;  // up again: connect() has published it and watches the new connection
+      if (!self || !service || generation != _generation) co_return;
+      _permit = false;
+      // Up is not enough: the node may still be away. Only traffic through it ends the reconnection.
+      auto c = _service._d->current;
+      bool ok = false;
+      for (int check = 0; check < 3 && !ok; ++check) {
+        if (check > 0) co_await QCoro::sleepFor(_service._options.watchConfirmDelay);
+        if (!self || !service || generation != _generation) co_return;
+        if (!_service._isLive(c)) break;
+        ok = co_await _probeOnce(c);
+      }
+      if (!self || !service || generation != _generation) co_return;
+      if (ok) {
+        _reconnected(c);
+        co_return;
+      }
+      VpnLog::warn(QStringLiteral("watch: attempt %1 came up, but nothing gets through").arg(_attempt));
+      if (c) co_await _release(c);
+      if (!self || !service || generation != _generation) co_return;
     } catch (const ApiException& e) {
       if (!self || !service || generation != _generation) co_return;
       _permit = false;
@@ -301,10 +341,11 @@ VpnStatus ConnectionWatch::filter(VpnStatus s) {
         }
         break;
       case VpnPhase::connected:
-        _reconnecting = false;
-        s.lossReason.reset();
+        // The attempt's core is up; it reads as reconnecting until traffic gets through.
+        s.phase = VpnPhase::connecting;
+        s.lossReason = _reason;
+        s.reconnectAttempt = _attempt;
         s.reconnectIn = -1;
-        s.reconnectAttempt = 0;
         break;
       default:
         break;
@@ -318,7 +359,6 @@ VpnStatus ConnectionWatch::filter(VpnStatus s) {
       !c->disconnectRequested && _policy().reconnect) {
     _reason = QStringLiteral("the VPN core stopped");
     _node = c->node;
-    _attempt = 0;
     VpnLog::warn(QStringLiteral("watch: connection lost — ") + *s.error + QStringLiteral(" (reconnecting)"));
     _timer->stop();
     const quint64 generation = ++_generation;

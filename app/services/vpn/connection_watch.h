@@ -72,6 +72,9 @@ class ConnectionWatch : public QObject {
   QCoro::Task<bool> _probeOnce(std::shared_ptr<VpnConnection> c);
   void _declareLost(const std::shared_ptr<VpnConnection>& c, const QString& reason);
   void _restored(const std::shared_ptr<VpnConnection>& c);
+  void _reconnected(const std::shared_ptr<VpnConnection>& c);
+  void _startTimer();
+  QCoro::Task<void> _release(std::shared_ptr<VpnConnection> c);
   QCoro::Task<void> _reconnect(std::shared_ptr<VpnConnection> lost, QString reason, quint64 generation);
   VpnStatus _lostStatus(int reconnectIn, std::optional<QString> note) const;
   LossPolicy _policy() const;
