@@ -302,5 +302,32 @@ TEST_F(VpnLossEndToEnd, ReconnectionWithoutBlockingGivesTheUserTheirProxyMeanwhi
   EXPECT_EQ(dconf.proxy(), user);
 }
 
+TEST_F(VpnLossEndToEnd, ARefusedAccountEndsTheAttemptsAndTrafficStaysBlockedUntilDisconnect) {
+  setRegistry(userRegistry(UserProxy::disabledWithServer));
+  makeService(SystemProxyKind::reg, LossPolicy{true, true});
+  test::await(service->connect(*chosen));
+  // From now on the backend refuses this device: no retry on a refused account.
+  backend->injectFault("/devices/register",
+                       test::Fault{.status = 403,
+                                   .body = R"({"ok": false, "error": "forbidden", "message": "Device limit reached."})",
+                                   .sealBody = true,
+                                   .times = -1});
+  node->stop();
+  ASSERT_TRUE(test::waitUntil([&] { return service->status().error.has_value() && service->status().phase == VpnPhase::lost; }, 15s))
+      << lossLine(service->status()).toStdString();
+  EXPECT_EQ(lossLine(service->status()),
+            QStringLiteral("Connection lost: the node stopped answering. Not reconnecting: the backend refused the "
+                           "account (HTTP 403)."));
+  EXPECT_FALSE(service->watch().reconnecting());
+  const int registrations = backend->requestCount("/devices/register");
+  test::waitUntil([] { return false; }, 1000ms);
+  EXPECT_EQ(backend->requestCount("/devices/register"), registrations) << "no further attempt";
+  EXPECT_TRUE(registry().contains("ProxyServer\tREG_SZ\t127.0.0.1:10809")) << "still blocked";
+  EXPECT_EQ(service->inspect().heldCorePids, QList<qint64>{}) << "the refused attempt's core is gone";
+
+  test::await(service->disconnect());
+  EXPECT_EQ(registry(), userRegistry(UserProxy::disabledWithServer));
+}
+
 }  // namespace
 }  // namespace vedovozi
