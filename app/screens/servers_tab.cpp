@@ -134,6 +134,12 @@ ServersTab::StatusBar ServersTab::statusBarFor(const VpnStatus& status) {
   bar.lossLine = lossLine(status);
   bar.lost = !bar.lossLine.isEmpty();
   if (bar.lost) {
+    // The title says "Connection lost"; the line below it goes on with the reason.
+    static const QString kLost = QStringLiteral("Connection lost: ");
+    if (bar.lossLine.startsWith(kLost)) {
+      bar.lossLine = bar.lossLine.mid(kLost.size());
+      bar.lossLine[0] = bar.lossLine[0].toUpper();
+    }
     // Lost, waiting for the next attempt, or trying again: a warning with the reason, not an error.
     bar.inProgress = status.phase == VpnPhase::connecting;
     bar.errorText.reset();

@@ -119,7 +119,8 @@ class ServersTab : public QObject {
     bool showDiagnosticsRow = false;
     bool showErrorSection = false;
     std::optional<QString> errorText;  // trimmed, "Exception:" prefix removed
-    // A lost connection (or its automatic reconnection): the reason and what the client does.
+    // A lost connection (or its automatic reconnection): the reason and what the client does
+    // (the title says "Connection lost").
     bool lost = false;
     QString lossLine;
     bool showCancel = false;  // an automatic reconnection can be stopped

@@ -1,5 +1,6 @@
 pragma Singleton
 import QtQuick
+import VedovOZI
 
 // The client's one look: colours, type scale, spacing and radii. Screens and widgets use these
 // names instead of literals, so a change of colour or size is made here once.
