@@ -4,12 +4,14 @@
 #include "runner/project.h"
 #include "runner/single_instance.h"
 #include "runner/win32_window.h"
+#include "runner/window_placement.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QSessionManager>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,7 +24,7 @@
 namespace vedovozi::host {
 
 void trace(const char* text) {
-  static const bool enabled = std::getenv("VEDOVOZI_HOST_TRACE") != nullptr;
+  static const bool enabled = qEnvironmentVariableIsSet("VEDOVOZI_HOST_TRACE");
   if (!enabled) return;
   std::fprintf(stderr, "host: %s\n", text);
   std::fflush(stderr);
@@ -126,7 +128,15 @@ int runApplication(int argc, char** argv, std::optional<EngineApi> linked) {
   HostWindow window(project, *api);
   QObject::connect(&window, &HostWindow::shownAtFirstFrame, [] { trace("window shown at first frame"); });
   QObject::connect(&window, &HostWindow::firstFrameDrawn, [] { trace("first frame drawn"); });
-  if (!window.createWindow(QStringLiteral("VedovOZI"), QPoint(10, 10), QSize(1280, 720))) return 1;
+  // Where the user left it last time (on the same screen, inside what it shows now), else the
+  // first-start place.
+  const std::optional<WindowPlacement> kept = loadWindowPlacement();
+  const QList<ScreenArea> screens = currentScreens();
+  const QRect frame = placedFrame(kept, screens, QRect(QPoint(10, 10), QSize(1280, 720)));
+  window.setStartMaximized(kept && kept->maximized && std::any_of(screens.begin(), screens.end(), [&](const ScreenArea& s) {
+                             return s.name == kept->screen;
+                           }));
+  if (!window.createWindow(QStringLiteral("VedovOZI"), frame.topLeft(), frame.size())) return 1;
   window.setQuitOnClose(true);
 
   QObject::connect(&instance, &SingleInstance::activationRequested, &window, [&window] {

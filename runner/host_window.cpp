@@ -6,7 +6,9 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QGuiApplication>
+#include <QMoveEvent>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QTimer>
 
 #include <cstdio>
@@ -89,7 +91,10 @@ void HostWindow::_firstFrame(void* context) {
   auto* self = static_cast<HostWindow*>(context);
   if (self->_destroyed || self->_shown) return;
   self->_shown = true;
-  self->showNormal();
+  if (self->_startMaximized)
+    self->showMaximized();
+  else
+    self->showNormal();
   if (self->_view && !self->_view->isVisible()) self->_view->show();
   if (self->_frontRequested) self->bringToFront();
   if (self->_view) self->_view->requestActivate();
@@ -117,8 +122,12 @@ bool HostWindow::event(QEvent* e) {
     // 1. A close the exchange has allowed, or 2. without a library there is nothing to ask.
     if (_closeAllowed || !_channel) {
       _closeAllowed = false;
+      // Taken before the close takes the frame away; kept for the next start. A window that was
+      // never shown has no place of its own yet.
+      const WindowPlacement place = placement();
       const bool result = QWindow::event(e);
       if (e->isAccepted()) {
+        if (_shown) saveWindowPlacement(place);
         _onDestroy();
         Q_EMIT closedForGood();
         if (_quitOnClose) QCoreApplication::exit(0);
@@ -207,9 +216,22 @@ void HostWindow::sessionEndCancelled() {
     _sessionEnd->cancelled = true;  // dropped when its exchange ends
 }
 
+WindowPlacement HostWindow::placement() const {
+  const bool maximized = windowStates() & Qt::WindowMaximized;
+  // A maximised window keeps the place it had before, for when it is restored.
+  const QRect frame = maximized && _normalFrame.isValid() ? _normalFrame : frameGeometry();
+  return WindowPlacement{screen() ? screen()->name() : QString(), frame, maximized};
+}
+
 void HostWindow::resizeEvent(QResizeEvent* e) {
   if (_view) _view->setGeometry(0, 0, e->size().width(), e->size().height());
+  if (windowStates() == Qt::WindowNoState) _normalFrame = frameGeometry();
   QWindow::resizeEvent(e);
+}
+
+void HostWindow::moveEvent(QMoveEvent* e) {
+  if (windowStates() == Qt::WindowNoState) _normalFrame = frameGeometry();
+  QWindow::moveEvent(e);
 }
 
 void HostWindow::focusInEvent(QFocusEvent* e) {

@@ -6,6 +6,7 @@
 #include "runner/control_channel.h"
 #include "runner/engine_api.h"
 #include "runner/project.h"
+#include "runner/window_placement.h"
 
 #include <QPointer>
 #include <QWindow>
@@ -27,6 +28,10 @@ class HostWindow : public QWindow {
   // gives no view.
   bool createWindow(const QString& title, const QPoint& origin, const QSize& size);
   void setQuitOnClose(bool quit) { _quitOnClose = quit; }
+  // Shown maximised at the first frame (the place kept from the last run said so).
+  void setStartMaximized(bool maximized) { _startMaximized = maximized; }
+  // Where the window is now, as the next start should open it.
+  WindowPlacement placement() const;
 
   // Restores, raises and focuses the window (a second start of the program asks for this).
   void bringToFront();
@@ -60,6 +65,7 @@ class HostWindow : public QWindow {
  protected:
   bool event(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
 
  private:
@@ -87,6 +93,8 @@ class HostWindow : public QWindow {
   bool _shown = false;
   bool _destroyed = false;
   bool _frontRequested = false;
+  bool _startMaximized = false;
+  QRect _normalFrame;  // the last place while neither maximised nor minimised
 };
 
 }  // namespace vedovozi::host

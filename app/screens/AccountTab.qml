@@ -264,7 +264,7 @@ Item {
             }
             Label {
                 Layout.fillWidth: true
-                text: "After paying, come back here and tap Refresh — your subscription activates automatically (usually within seconds)."
+                text: "After paying, come back here and click “Refresh status”: your subscription activates automatically (usually within seconds)."
                 wrapMode: Text.Wrap
                 color: Theme.textMedium
             }

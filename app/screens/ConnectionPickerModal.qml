@@ -25,8 +25,6 @@ Popup {
     padding: 0
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     Overlay.modal: Rectangle { color: Theme.scrim }
-    Accessible.role: Accessible.Dialog
-    Accessible.name: "All Connections"
 
     enter: Transition {
         NumberAnimation { property: "y"; from: sheet.parent.height; to: sheet.finalY; duration: 350; easing.type: Easing.OutCubic }
@@ -61,8 +59,11 @@ Popup {
         }
     }
 
+    // A Popup is no Item: the dialog's accessible role sits on its content.
     contentItem: ColumnLayout {
         spacing: 0
+        Accessible.role: Accessible.Dialog
+        Accessible.name: "All Connections"
 
         Rectangle {
             Layout.alignment: Qt.AlignHCenter

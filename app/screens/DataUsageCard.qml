@@ -36,8 +36,7 @@ Rectangle {
             }
             Label {
                 objectName: "usageHeader"
-                visible: !!card.info.hasLimit
-                text: card.info.header || ""
+                text: card.info.hasLimit ? (card.info.header || "") : "Unlimited"
                 font.pixelSize: Theme.fontBodySmall
                 font.weight: Font.Medium
                 color: Theme.textStrong
@@ -58,6 +57,14 @@ Rectangle {
             text: card.info.percentLine || ""
             font.pixelSize: Theme.fontSmall
             color: card.info.overLimit ? Theme.error : Theme.muted
+        }
+        // Without a limit: how much was used, instead of a bar.
+        Label {
+            objectName: "usageUsed"
+            visible: !card.info.hasLimit && (card.info.usedLine || "").length > 0
+            text: card.info.usedLine || ""
+            font.pixelSize: Theme.fontSmall
+            color: Theme.textMedium
         }
         Label {
             visible: (card.info.resetLine || "").length > 0

@@ -80,6 +80,7 @@ Page {
             inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
             text: vm.email
             onTextEdited: vm.email = text
+            onAccepted: vm.sendResetLink()
             Component.onCompleted: field.forceActiveFocus()
         }
 

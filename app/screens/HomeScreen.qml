@@ -10,6 +10,8 @@ Page {
     id: page
 
     readonly property alias model: vm
+    // Notices rise above the bottom navigation.
+    readonly property real noticeInset: navBar.height
 
     Material.theme: Theme.dark ? Material.Dark : Material.Light
     Material.accent: Theme.primary

@@ -100,6 +100,19 @@ Drawer {
             Accessible.name: "Filter nodes"
             onTextChanged: if (sheet.model) sheet.model.filterText = text
             Keys.onDownPressed: nodes.forceActiveFocus()
+            // Enter picks the only match; with several, it moves to the list.
+            Keys.onReturnPressed: filter.accept()
+            Keys.onEnterPressed: filter.accept()
+            function accept() {
+                if (!sheet.model || nodes.count === 0)
+                    return
+                if (nodes.count === 1) {
+                    sheet.model.pickNode(0)
+                } else {
+                    nodes.currentIndex = 0
+                    nodes.forceActiveFocus()
+                }
+            }
             Icon {
                 anchors.left: parent.left
                 anchors.leftMargin: Theme.spaceM

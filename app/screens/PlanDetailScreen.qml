@@ -13,6 +13,8 @@ Page {
     property string period: "monthly"
     readonly property alias model: vm
     readonly property var texts: vm.texts
+    // Notices rise above the "Buy now" bar.
+    readonly property real noticeInset: page.footer ? page.footer.height : 0
 
     Material.theme: Theme.dark ? Material.Dark : Material.Light
     Material.accent: Theme.primary
@@ -147,28 +149,8 @@ Page {
             width: Math.min(flick.width - 2 * Theme.spaceL, Theme.contentMaxWidth)
             spacing: Theme.spaceM
 
+            // Period and price first: at a small window they are what must show without scrolling.
             Label {
-                text: "Everything in this plan"
-                font.pixelSize: Theme.fontTitleSmall
-                font.weight: Font.Bold
-                color: Theme.textStrong
-            }
-            Repeater {
-                model: vm.features
-                delegate: FeatureTile {
-                    required property var modelData
-                    Layout.fillWidth: true
-                    label: modelData.label
-                    value: modelData.value
-                    glyph: ({ speed: Icons.speed, data: Icons.dataUsage, devices: Icons.devices,
-                              locations: Icons.globe, support: Icons.supportAgent })[modelData.key]
-                    tint: ({ speed: Theme.primary, data: Theme.info, devices: Theme.success,
-                             locations: Theme.warning, support: Theme.textOnPrimaryContainer })[modelData.key]
-                }
-            }
-
-            Label {
-                Layout.topMargin: Theme.spaceS
                 text: "Choose billing period"
                 font.pixelSize: Theme.fontTitleSmall
                 font.weight: Font.Bold
@@ -226,6 +208,27 @@ Page {
             }
 
             Label {
+                Layout.topMargin: Theme.spaceS
+                text: "Everything in this plan"
+                font.pixelSize: Theme.fontTitleSmall
+                font.weight: Font.Bold
+                color: Theme.textStrong
+            }
+            Repeater {
+                model: vm.features
+                delegate: FeatureTile {
+                    required property var modelData
+                    Layout.fillWidth: true
+                    label: modelData.label
+                    value: modelData.value
+                    glyph: ({ speed: Icons.speed, data: Icons.dataUsage, devices: Icons.devices,
+                              locations: Icons.globe, support: Icons.supportAgent })[modelData.key]
+                    tint: ({ speed: Theme.primary, data: Theme.info, devices: Theme.success,
+                             locations: Theme.warning, support: Theme.textOnPrimaryContainer })[modelData.key]
+                }
+            }
+
+            Label {
                 Layout.fillWidth: true
                 text: "After choosing, the secure Stripe payment page opens in your browser. Your subscription activates automatically once the payment is confirmed."
                 wrapMode: Text.Wrap
@@ -263,13 +266,14 @@ Page {
             height: 1
             color: Theme.outlineVariant
         }
+        // Under the page's column: the total at its left edge, "Buy now" at its right.
         RowLayout {
-            anchors.fill: parent
-            anchors.leftMargin: Theme.spaceL
-            anchors.rightMargin: Theme.spaceL
+            anchors.top: parent.top
+            anchors.bottom: parent.bottom
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: Math.min(parent.width - 2 * Theme.spaceL, Theme.contentMaxWidth)
             spacing: Theme.spaceM
             ColumnLayout {
-                Layout.fillWidth: true
                 spacing: 0
                 Label {
                     text: "Total"
@@ -295,6 +299,7 @@ Page {
                     }
                 }
             }
+            Item { Layout.fillWidth: true }
             PrimaryButton {
                 id: buyButton
                 objectName: "buyButton"
@@ -349,7 +354,7 @@ Page {
             }
             Label {
                 Layout.fillWidth: true
-                text: "After paying, tap Refresh — your subscription activates automatically within seconds."
+                text: "After paying, click “I paid — refresh”: your subscription activates automatically within seconds."
                 wrapMode: Text.Wrap
                 color: Theme.textMedium
             }

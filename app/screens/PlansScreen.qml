@@ -58,7 +58,13 @@ Page {
             color: Theme.outlineVariant
         }
     }
-    Keys.onEscapePressed: Shell.navigator.pop()
+    // Escape goes back wherever the focus is (after a click on "View plans" nothing in this screen
+    // has it yet); only while this screen is the one shown, not under the plan detail page.
+    Shortcut {
+        sequence: "Escape"
+        enabled: page.visible && page.StackView.status !== StackView.Deactivating
+        onActivated: Shell.navigator.pop()
+    }
 
     Label {
         objectName: "plansError"

@@ -243,6 +243,8 @@ Page {
                 text: vm.email
                 readOnly: true
             }
+            // Enter moves on from field to field and creates the account in the last one. Tab goes
+            // from the password to its repeat; the show/hide button comes after both.
             OutlinedField {
                 objectName: "fullNameField"
                 Layout.fillWidth: true
@@ -250,9 +252,11 @@ Page {
                 text: vm.fullName
                 errorText: vm.fullNameError
                 onTextEdited: vm.fullName = text
+                onAccepted: passwordField.field.forceActiveFocus()
                 Component.onCompleted: field.forceActiveFocus()
             }
             OutlinedField {
+                id: passwordField
                 objectName: "newPasswordField"
                 Layout.fillWidth: true
                 label: "Password (min 8 chars)"
@@ -263,8 +267,13 @@ Page {
                 trailingToolTip: vm.passwordsHidden ? "Show passwords" : "Hide passwords"
                 onTextEdited: vm.password = text
                 onTrailingClicked: vm.togglePasswordsHidden()
+                onAccepted: repeatField.field.forceActiveFocus()
+                field.KeyNavigation.tab: repeatField.field
+                trailingButton.KeyNavigation.tab: createButton
+                trailingButton.KeyNavigation.backtab: repeatField.field
             }
             OutlinedField {
+                id: repeatField
                 objectName: "repeatPasswordField"
                 Layout.fillWidth: true
                 label: "Repeat password"
@@ -273,9 +282,13 @@ Page {
                 errorText: vm.repeatPasswordError
                 onTextEdited: vm.repeatPassword = text
                 onAccepted: vm.createAccount()
+                field.KeyNavigation.tab: passwordField.trailingButton
+                field.KeyNavigation.backtab: passwordField.field
             }
             ErrorLine { }
             PrimaryButton {
+                id: createButton
+                KeyNavigation.backtab: passwordField.trailingButton
                 Layout.fillWidth: true
                 objectName: "createAccountButton"
                 busy: vm.loading

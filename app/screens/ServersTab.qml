@@ -31,8 +31,13 @@ Item {
     readonly property color tonePale: bar.tone === "success" ? Theme.successContainer
                                     : bar.tone === "warning" ? Theme.warningContainer : Theme.errorContainer
 
+    // A centred column as wide as the other tabs' content, so a wide window keeps each server's
+    // buttons beside its name.
     ColumnLayout {
-        anchors.fill: parent
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: Math.min(parent.width, Theme.contentMaxWidth + 2 * Theme.spaceL)
         spacing: 0
 
         // ---- Status bar ----

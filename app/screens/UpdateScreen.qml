@@ -210,6 +210,15 @@ Page {
                     }
                 }
 
+                // An optional update can wait: back to where the offer was made.
+                TextLinkButton {
+                    objectName: "laterButton"
+                    visible: !!vm.update && vm.update.mandatory === false && !vm.downloading && !vm.installing
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "Later"
+                    onClicked: Shell.navigator.pop()
+                }
+
                 Label {
                     objectName: "footerText"
                     Layout.fillWidth: true

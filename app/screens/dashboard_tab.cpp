@@ -33,7 +33,7 @@ double numberOr(const Json& map, const char* key, double fallback) {
 
 // The start-up bench waits for this line (the host's trace switch turns it on).
 void traceLoaded(qsizetype count) {
-  static const bool enabled = std::getenv("VEDOVOZI_HOST_TRACE") != nullptr;
+  static const bool enabled = qEnvironmentVariableIsSet("VEDOVOZI_HOST_TRACE");
   if (!enabled) return;
   std::fprintf(stderr, "app: dashboard loaded (%lld connections)\n", static_cast<long long>(count));
   std::fflush(stderr);
@@ -257,6 +257,7 @@ QVariantMap DashboardTab::usage() const {
       {QStringLiteral("progress"), u.progress},
       {QStringLiteral("header"), u.header},
       {QStringLiteral("percentLine"), u.percentLine},
+      {QStringLiteral("usedLine"), u.subscriptionLine},
       {QStringLiteral("resetLine"), u.resetLine},
   };
 }
@@ -409,7 +410,8 @@ void DashboardTab::openPlans() {
 }
 
 QCoro::Task<void> DashboardTab::_connectToConnection(ConnectionModel connection) {
-  QPointer<DashboardTab> self(this);
+  // The outcome is told even when this tab was rebuilt meanwhile (every home refresh makes a new one).
+  QPointer<Notices> notices(_noticeArea());
   _notice(QStringLiteral("Connecting to ") + connection.displayName() + QStringLiteral("..."));
   std::optional<QString> failure;
   try {
@@ -421,24 +423,24 @@ QCoro::Task<void> DashboardTab::_connectToConnection(ConnectionModel connection)
   } catch (...) {
     failure = errorText(std::current_exception());
   }
-  if (!self) co_return;
-  if (failure) {
-    _notice(QStringLiteral("Connection failed: ") + *failure);
-  } else {
-    _notice(QStringLiteral("Connected to ") + connection.node->name);
-  }
+  if (notices)
+    notices->show(failure ? QStringLiteral("Connection failed: ") + *failure
+                          : QStringLiteral("Connected to ") + connection.node->name,
+                  QString(), 4000);
+  // The button follows the VPN state (connectedChanged comes from it).
 }
 
 QCoro::Task<void> DashboardTab::_disconnectVpn() {
-  QPointer<DashboardTab> self(this);
+  QPointer<Notices> notices(_noticeArea());
   std::optional<QString> failure;
   try {
     co_await _vpnService().disconnect();
   } catch (...) {
     failure = errorText(std::current_exception());
   }
-  if (!self) co_return;
-  _notice(failure ? QStringLiteral("Disconnect failed: ") + *failure : QStringLiteral("Disconnected"));
+  if (notices)
+    notices->show(failure ? QStringLiteral("Disconnect failed: ") + *failure : QStringLiteral("Disconnected"),
+                  QString(), 4000);
 }
 
 }  // namespace vedovozi

@@ -42,6 +42,8 @@ void UpdateScreen::setUpdate(const UpdateInfo& update) {
 }
 
 QString UpdateScreen::message() const {
+  if (!_update.mandatory)
+    return QStringLiteral("VedovOZI ") + _update.version + QStringLiteral(" is ready to download and install.");
   return QStringLiteral("This version is no longer supported. Download ") + _update.version +
          QStringLiteral(" to continue using VedovOZI.");
 }

@@ -28,7 +28,7 @@ class UpdateScreen : public QObject {
   Q_PROPERTY(QString error READ error NOTIFY stateChanged)
   Q_PROPERTY(bool hasError READ hasError NOTIFY stateChanged)
 
-  Q_PROPERTY(QString title READ title CONSTANT)
+  Q_PROPERTY(QString title READ title NOTIFY updateChanged)
   Q_PROPERTY(QString message READ message NOTIFY updateChanged)
   Q_PROPERTY(QString versionBadge READ versionBadge NOTIFY updateChanged)
   Q_PROPERTY(QString notes READ notes NOTIFY updateChanged)
@@ -53,7 +53,10 @@ class UpdateScreen : public QObject {
   QString error() const { return _error.value_or(QString()); }
   bool hasError() const { return _error.has_value(); }
 
-  static QString title() { return QStringLiteral("Update required"); }
+  // An update the user chose from the optional offer is not "required": this version still works.
+  QString title() const {
+    return _update.mandatory ? QStringLiteral("Update required") : QStringLiteral("Update available");
+  }
   QString message() const;
   QString versionBadge() const;
   QString notes() const { return _update.notes; }

@@ -9,6 +9,9 @@ Page {
     Material.theme: Theme.dark ? Material.Dark : Material.Light
     Material.primary: Shell.app ? Shell.app.seedColor : Theme.primary
     Material.accent: Shell.app ? Shell.app.seedColor : Theme.primary
+    // The height of the current screen's bottom bar, when it declares one (`noticeInset`).
+    readonly property real noticeInset: stack.currentItem && typeof stack.currentItem.noticeInset === "number"
+                                        ? stack.currentItem.noticeInset : 0
 
     function build(route) {
         const url = Shell.navigator.urlOf(route)
@@ -62,5 +65,8 @@ Page {
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         anchors.margins: 16
+        // Above the screen's own bottom bar (the home screen's navigation, a page's footer), which a
+        // notice would otherwise cover.
+        anchors.bottomMargin: 16 + root.noticeInset
     }
 }

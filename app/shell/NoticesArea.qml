@@ -1,4 +1,7 @@
-// Transient messages, one at a time, each for its own duration, in the order they were asked for.
+// Transient messages, one at a time, in the order they were asked for. None is dropped: a notice
+// that arrives while another shows waits until that one has been up for `minimumMs` (or its own
+// shorter duration), then replaces it; the last one stays for its full duration. The same text asked
+// for again while it shows only restarts its time.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -8,31 +11,53 @@ Item {
     id: area
     objectName: "noticesArea"
     height: bubble.height
+    // Long enough to read a short line; a "Connecting to ..." then gives way to its outcome at once.
+    property int minimumMs: 1500
     property var queue: []
     property var current: null
+    property double shownAt: 0
 
     function next() {
-        if (area.current !== null || area.queue.length === 0)
+        if (area.queue.length === 0) {
+            area.current = null
             return
+        }
         area.current = area.queue.shift()
-        timer.interval = Math.max(500, area.current.durationMs)
+        area.shownAt = Date.now()
+        area.schedule()
+    }
+
+    // The current notice ends at its duration, or at its minimum once another is waiting.
+    function schedule() {
+        const duration = Math.max(500, area.current.durationMs)
+        const end = area.queue.length > 0 ? Math.min(duration, area.minimumMs) : duration
+        timer.interval = Math.max(1, area.shownAt + end - Date.now())
         timer.restart()
+    }
+
+    function add(text, color, durationMs) {
+        if (area.current !== null && area.queue.length === 0 && area.current.text === text
+                && area.current.color === color) {
+            area.current = { text: text, color: color, durationMs: durationMs }
+            area.shownAt = Date.now()
+            area.schedule()
+            return
+        }
+        area.queue.push({ text: text, color: color, durationMs: durationMs })
+        if (area.current === null)
+            area.next()
+        else
+            area.schedule()
     }
 
     Connections {
         target: Shell.notices
-        function onNoticeShown(text, color, durationMs) {
-            area.queue.push({ text: text, color: color, durationMs: durationMs })
-            area.next()
-        }
+        function onNoticeShown(text, color, durationMs) { area.add(text, color, durationMs) }
     }
 
     Timer {
         id: timer
-        onTriggered: {
-            area.current = null
-            area.next()
-        }
+        onTriggered: area.next()
     }
 
     Rectangle {
@@ -44,6 +69,8 @@ Item {
         radius: 6
         visible: area.current !== null
         color: area.current && area.current.color !== "" ? area.current.color : Theme.notice
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: label.text
 
         Label {
             id: label

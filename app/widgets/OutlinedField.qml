@@ -16,6 +16,7 @@ Column {
     property alias readOnly: field.readOnly
     property alias inputMethodHints: field.inputMethodHints
     property alias field: field
+    property alias trailingButton: trailingButton
     // A Material Icons code point for a button at the end of the field ("" for none).
     property string trailingIcon
     property string trailingToolTip

@@ -1,20 +1,19 @@
-// The look the client's views are built with in window tests: Material, dense controls, and on the
-// offscreen platform (no GPU context) Qt Quick's software renderer; on a display (Xvfb included)
-// the usual renderer runs. Call before the first view is created.
+// The look the client's views are built with in window tests: Material, dense controls, and the
+// scene graph the product itself picks (applySceneGraphChoice: Qt Quick's software renderer on the
+// offscreen platform and wherever the machine has no GPU device, Xvfb included), so a screenshot
+// shows what a user of such a machine sees. Call before the first view is created.
 #pragma once
 
-#include <QGuiApplication>
+#include "app/shell/scene_graph.h"
+
 #include <QQuickStyle>
-#include <QQuickWindow>
-#include <QSGRendererInterface>
 
 namespace vedovozi::test {
 
-inline void useClientLook() {
+inline QString useClientLook() {
   qputenv("QT_QUICK_CONTROLS_MATERIAL_VARIANT", "Dense");
   QQuickStyle::setStyle(QStringLiteral("Material"));
-  if (QGuiApplication::platformName() == QLatin1String("offscreen"))
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  return applySceneGraphChoice();
 }
 
 }  // namespace vedovozi::test

@@ -10,11 +10,13 @@
 #include "app/shell/messenger.h"
 #include "app/shell/vedovozi_app.h"
 #include "runner/host_window.h"
+#include "runner/window_placement.h"
 #include "tests/integration/shell/vpn_stand_in.h"
 #include "tests/support/test_env.h"
 
 #include <QGuiApplication>
 #include <QQuickView>
+#include <QScreen>
 #include <QTimer>
 
 #include <qcoro/qcorotimer.h>
@@ -94,6 +96,21 @@ TEST_F(CloseExchange, WhileDisconnectedOneQuestionThenClose) {
   closeAndWait();
   EXPECT_EQ(window->sentMessages(), QStringList{QStringLiteral("check_vpn")});
   EXPECT_FALSE(logAtClose.contains(QLatin1String("disconnect: requested")));
+}
+
+// Moved and resized by the user, closed: the next start finds that place.
+TEST_F(CloseExchange, TheClosedWindowLeavesItsPlaceForTheNextStart) {
+  window->resize(QSize(900, 600).shrunkBy(window->frameMargins()));
+  window->setFramePosition(QPoint(220, 140));
+  ASSERT_TRUE(test::waitUntil([&] { return window->frameGeometry() == QRect(220, 140, 900, 600); }))
+      << window->frameGeometry().x() << "," << window->frameGeometry().y() << " " << window->frameGeometry().width()
+      << "x" << window->frameGeometry().height();
+  closeAndWait();
+  const auto kept = host::loadWindowPlacement();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->frame, QRect(220, 140, 900, 600));
+  EXPECT_EQ(kept->screen, window->screen()->name());
+  EXPECT_FALSE(kept->maximized);
 }
 
 class CloseWhileUp : public CloseExchange, public ::testing::WithParamInterface<VpnPhase> {};

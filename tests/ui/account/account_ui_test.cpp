@@ -249,6 +249,14 @@ TEST_F(AccountUiTest, AccountTabWithoutPendingAndActiveSubscriptions) {
   EXPECT_EQ(item(QStringLiteral("pendingCard")), nullptr);
   screenshot(QStringLiteral("account-active"));
 
+  // Escape leaves the plans screen, though a click opened it and nothing in it has the focus.
+  click(QStringLiteral("plansBanner"));
+  ASSERT_TRUE(test::waitUntil([] { return Shell::instance().navigator()->current() == QLatin1String("/plans"); }));
+  ASSERT_TRUE(stackIdle());
+  QTest::keyClick(view(), Qt::Key_Escape);
+  ASSERT_TRUE(test::waitUntil([] { return Shell::instance().navigator()->current() == QLatin1String("/home"); }));
+  ASSERT_TRUE(stackIdle());
+
   click(QStringLiteral("logoutButton"));
   ASSERT_TRUE(test::waitUntil([] { return Shell::instance().navigator()->stack() == QStringList{"/login"}; }));
   EXPECT_FALSE(ApiService::instance().session().hasToken());

@@ -366,10 +366,32 @@ TEST_F(SignInUiTest, RegistrationStepByStep) {
   EXPECT_EQ(vm->passwordError(), QStringLiteral("At least 8 characters"));
   window.screenshot(QStringLiteral("register-3-validation"));
 
+  // From the keyboard: Enter moves from field to field; Tab goes from the password to its repeat,
+  // and reaches the show/hide button only after both; Enter in the repeat creates the account.
+  QQuickItem* password = window.field("newPasswordField");
+  QQuickItem* repeat = window.field("repeatPasswordField");
+  QQuickItem* eye = window.item("newPasswordField")->property("trailingButton").value<QQuickItem*>();
+  ASSERT_TRUE(password && repeat && eye);
   window.type(window.field("fullNameField"), QStringLiteral("Fresh User"));
-  window.type(window.field("newPasswordField"), QStringLiteral("brand new pw"));
-  window.type(window.field("repeatPasswordField"), QStringLiteral("brand new pw"));
-  window.click(window.item("createAccountButton"));
+  window.key(Qt::Key_Return);
+  EXPECT_TRUE(password->hasActiveFocus());
+  window.typeKeys(QStringLiteral("brand new pw"));
+  window.key(Qt::Key_Tab);
+  EXPECT_TRUE(repeat->hasActiveFocus()) << "Tab went to " << window.quickWindow().activeFocusItem()->objectName().toStdString();
+  window.key(Qt::Key_Backtab);
+  EXPECT_TRUE(password->hasActiveFocus());
+  window.key(Qt::Key_Return);
+  EXPECT_TRUE(repeat->hasActiveFocus()) << "Enter in the password moves to its repeat";
+  EXPECT_TRUE(vm->passwordsHidden()) << "Enter does not toggle the visibility";
+  window.typeKeys(QStringLiteral("brand new pw"));
+  window.key(Qt::Key_Tab);
+  EXPECT_TRUE(eye->hasActiveFocus());
+  window.key(Qt::Key_Tab);
+  EXPECT_TRUE(window.item("createAccountButton")->hasActiveFocus());
+  window.key(Qt::Key_Backtab);
+  window.key(Qt::Key_Backtab);
+  EXPECT_TRUE(repeat->hasActiveFocus());
+  window.key(Qt::Key_Return);
   ASSERT_TRUE(test::waitUntil([&] { return nav().current() == QLatin1String("/home"); }));
   EXPECT_EQ(session->email, email);
 }
@@ -416,8 +438,9 @@ TEST_F(SignInUiTest, PasswordResetScreen) {
   ASSERT_NE(vm, nullptr);
   window.click(window.item("sendLinkButton"));
   EXPECT_EQ(vm->errorText(), QStringLiteral("Enter a valid email"));
+  // Enter in the field sends the link, as the button does.
   window.type(window.field("forgotEmailField"), kEmail);
-  window.click(window.item("sendLinkButton"));
+  window.key(Qt::Key_Return);
   ASSERT_TRUE(test::waitUntil([&] { return !vm->successMessage().isEmpty(); }));
   window.screenshot(QStringLiteral("forgot-sent"));
   window.click(window.item("backButton"));

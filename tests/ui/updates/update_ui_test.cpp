@@ -383,7 +383,9 @@ TEST_F(UpdateUi, AcceptingTheOptionalUpdateOpensTheUpdateScreen) {
   }));
   auto* vm = screen->findChild<UpdateScreen*>();
   ASSERT_NE(vm, nullptr);
-  EXPECT_EQ(vm->title(), QStringLiteral("Update required"));
+  // Chosen from the offer: still a working version, so no "required", and it can wait.
+  EXPECT_EQ(vm->title(), QStringLiteral("Update available"));
+  EXPECT_EQ(vm->message(), QStringLiteral("VedovOZI 1.1.0 is ready to download and install."));
   EXPECT_EQ(vm->update(), offer);
   settle(600);
   const QImage shot = view->grabWindow();
