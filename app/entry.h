@@ -40,6 +40,12 @@ VEDOVOZI_EXPORT void vedovozi_engine_stop(void);
 VEDOVOZI_EXPORT void vedovozi_view_on_next_frame(VedovoziFrameCallback callback, void* context);
 VEDOVOZI_EXPORT void vedovozi_view_redraw(void);
 VEDOVOZI_EXPORT void vedovozi_view_reload_fonts(void);
+// 1 while the client draws its dark palette, 0 the light one (the user's theme choice, or the
+// system's when following it; the system's is read again on each call).
+VEDOVOZI_EXPORT int vedovozi_view_dark_theme(void);
+// Calls `callback` each time the client changes between its light and dark palette, for as long
+// as the engine runs (the host colours its title bar to match).
+VEDOVOZI_EXPORT void vedovozi_view_on_theme_changed(VedovoziFrameCallback callback, void* context);
 
 // Sends `length` bytes on the named text channel (UTF-8 name). The answer arrives later, on the
 // same thread, through `reply`, which is always called exactly once.

@@ -27,6 +27,14 @@ void vedovozi_view_reload_fonts(void) {
   vedovozi::engine::reloadFonts();
 }
 
+int vedovozi_view_dark_theme(void) {
+  return vedovozi::engine::darkTheme() ? 1 : 0;
+}
+
+void vedovozi_view_on_theme_changed(VedovoziFrameCallback callback, void* context) {
+  vedovozi::engine::onThemeChanged(callback, context);
+}
+
 void vedovozi_channel_send(const char* channel, const uint8_t* bytes, size_t length,
                            VedovoziReplyCallback reply, void* context) {
   vedovozi::engine::channelSend(channel, bytes, length, reply, context);

@@ -168,6 +168,7 @@ UserProfile UserProfile::fromJson(const Json& j) {
 SubscriptionInfo SubscriptionInfo::fromJson(const Json& j) {
   SubscriptionInfo s;
   s.id = json::requireString(j, "id");
+  s.planId = json::optString(j, "plan_id");
   s.planName = json::optString(j, "plan_name");
   s.period = json::stringOr(j, "period", {});
   json::stringOr(j, "status", {});

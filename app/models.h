@@ -24,6 +24,8 @@ struct UserProfile {
 
 struct SubscriptionInfo {
   QString id;
+  // The plan it is of ("plan_id"), when the backend names it.
+  std::optional<QString> planId;
   std::optional<QString> planName;
   QString period;
   std::optional<qint64> speedMbps;

@@ -26,6 +26,8 @@ std::optional<EngineApi> EngineApi::load(const QString& libraryPath, QString* er
   resolve(api.onNextFrame, "vedovozi_view_on_next_frame");
   resolve(api.redraw, "vedovozi_view_redraw");
   resolve(api.reloadFonts, "vedovozi_view_reload_fonts");
+  resolve(api.darkTheme, "vedovozi_view_dark_theme");
+  resolve(api.onThemeChanged, "vedovozi_view_on_theme_changed");
   resolve(api.channelSend, "vedovozi_channel_send");
   if (!complete) return std::nullopt;
   return api;

@@ -20,6 +20,8 @@ struct EngineApi {
   void (*onNextFrame)(VedovoziFrameCallback, void*) = nullptr;
   void (*redraw)() = nullptr;
   void (*reloadFonts)() = nullptr;
+  int (*darkTheme)() = nullptr;
+  void (*onThemeChanged)(VedovoziFrameCallback, void*) = nullptr;
   void (*channelSend)(const char*, const uint8_t*, size_t, VedovoziReplyCallback, void*) = nullptr;
 
   // Loads the library and resolves every entry point; nothing (and `error` set) when one is missing.

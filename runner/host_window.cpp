@@ -73,6 +73,7 @@ bool HostWindow::_onCreate() {
     std::fprintf(stderr, "Failed to create view controller.\n");
     return false;
   }
+  if (_api.onThemeChanged) _api.onThemeChanged(&HostWindow::_themeChanged, this);
   // The clipboard, the tray icon and the URL launcher are Qt's own; nothing to register.
   _channel = std::make_unique<ControlChannel>(_api);
   // The offscreen platform (headless runs) has no child windows: the view then stays on its own,
@@ -253,7 +254,15 @@ void HostWindow::bringToFront() {
 }
 
 void HostWindow::applyTheme() {
-  win32::applyTitleBarTheme(winId());
+  // The client's palette decides (it follows the system unless the user chose light or dark).
+  if (_api.darkTheme)
+    win32::setTitleBarDark(winId(), _api.darkTheme() != 0);
+  else
+    win32::applyTitleBarTheme(winId());
+}
+
+void HostWindow::_themeChanged(void* context) {
+  static_cast<HostWindow*>(context)->applyTheme();
 }
 
 void HostWindow::reloadFonts() {

@@ -75,6 +75,7 @@ class HostWindow : public QWindow {
   void _allowAndClose();
   static void _firstFrame(void* context);
   static void _frameDrawn(void* context);
+  static void _themeChanged(void* context);
 
   Project _project;
   EngineApi _api;

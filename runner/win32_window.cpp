@@ -28,6 +28,10 @@ void applyTitleBarTheme(std::uintptr_t window) {
   winapi::setDarkTitleBar(window, theme == winapi::AppTheme::dark);
 }
 
+void setTitleBarDark(std::uintptr_t window, bool dark) {
+  winapi::setDarkTitleBar(window, dark);
+}
+
 void bringToFront(std::uintptr_t window) {
   winapi::bringToFront(window);
 }
@@ -72,6 +76,7 @@ bool initComApartment() {
 }
 void uninitComApartment() {}
 void applyTitleBarTheme(std::uintptr_t) {}
+void setTitleBarDark(std::uintptr_t, bool) {}
 void bringToFront(std::uintptr_t) {}
 bool allowForeground(std::int64_t) {
   return false;

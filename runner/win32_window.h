@@ -19,6 +19,8 @@ void uninitComApartment();
 // Reads HKCU\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize "AppsUseLightTheme" and
 // sets DWMWA_USE_IMMERSIVE_DARK_MODE (20) to 1 when it is 0, else 0. Unchanged when unreadable.
 void applyTitleBarTheme(std::uintptr_t window);
+// The title bar dark or light whatever the system's setting (the client's own theme choice).
+void setTitleBarDark(std::uintptr_t window, bool dark);
 // Puts the window in front; works when this process may take the foreground (see allowForeground).
 void bringToFront(std::uintptr_t window);
 // Called by a second start (which holds the user's foreground right) for the first process before

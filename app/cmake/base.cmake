@@ -1,6 +1,6 @@
 # Log, platform layers, identity and local persistence.
 file(GLOB BASE_PLATFORM_SOURCES CONFIGURE_DEPENDS ${APP_ROOT}/platform/*.cpp)
-set(BASE_SERVICE_NAMES vpn_log app_info device_identity oem_battery session server_preference)
+set(BASE_SERVICE_NAMES vpn_log app_info device_identity oem_battery session server_preference app_settings)
 set(BASE_SOURCES ${APP_ROOT}/errors.cpp ${BASE_PLATFORM_SOURCES})
 foreach(n ${BASE_SERVICE_NAMES})
   if(EXISTS ${APP_ROOT}/services/${n}.cpp)

@@ -38,7 +38,7 @@ Popup {
         id: pickerModel
         dashboard: sheet.dashboard
     }
-    // The dashboard's current id follows the tests' select action while the sheet is open.
+    // The sheet follows the dashboard's current id while it is open.
     Connections {
         target: sheet.dashboard
         function onCurrentChanged() { sheet.currentId = sheet.dashboard.currentId }

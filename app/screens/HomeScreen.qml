@@ -13,7 +13,7 @@ Page {
     // Notices rise above the bottom navigation.
     readonly property real noticeInset: navBar.height
 
-    Material.theme: Material.Light
+    Material.theme: Theme.dark ? Material.Dark : Material.Light
     Material.accent: Theme.primary
     Material.primary: Theme.primary
     background: Rectangle { color: Theme.background }
@@ -70,6 +70,21 @@ Page {
             color: Theme.textStrong
             Accessible.role: Accessible.TitleBar
             Accessible.name: vm.title
+        }
+        ToolButton {
+            objectName: "settingsButton"
+            anchors.right: parent.right
+            anchors.rightMargin: Theme.spaceXs
+            anchors.verticalCenter: parent.verticalCenter
+            focusPolicy: Qt.StrongFocus
+            Accessible.role: Accessible.Button
+            Accessible.name: "Settings"
+            ToolTip.visible: hovered
+            ToolTip.text: "Settings"
+            contentItem: Icon { glyph: Icons.settings; color: Theme.textStrong }
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
+            onClicked: Shell.navigator.push("/settings")
         }
         Rectangle {
             anchors.left: parent.left

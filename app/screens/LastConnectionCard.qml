@@ -122,6 +122,44 @@ Rectangle {
             }
         }
 
+        // A lost connection: the reason, what the client does about it, and "Cancel" while an
+        // automatic reconnection waits or tries.
+        Rectangle {
+            objectName: "lossPanel"
+            visible: cardModel.lossLine.length > 0
+            Layout.fillWidth: true
+            implicitHeight: lossRow.implicitHeight + 2 * Theme.spaceM
+            radius: Theme.radiusM
+            color: Theme.warningContainer
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: cardModel.lossLine
+            RowLayout {
+                id: lossRow
+                anchors.fill: parent
+                anchors.margins: Theme.spaceM
+                spacing: Theme.spaceM
+                Icon { glyph: Icons.warning; size: 22; color: Theme.warning; Layout.alignment: Qt.AlignTop }
+                Label {
+                    objectName: "lossText"
+                    Layout.fillWidth: true
+                    text: cardModel.lossLine
+                    wrapMode: Text.Wrap
+                    color: Theme.textStrong
+                    font.pixelSize: Theme.fontBodySmall
+                }
+                TintedIconButton {
+                    objectName: "cancelReconnectButton"
+                    visible: cardModel.canCancel
+                    Layout.alignment: Qt.AlignTop
+                    small: true
+                    outlined: true
+                    text: "Cancel"
+                    tint: Theme.textStrong
+                    onClicked: cardModel.cancelReconnect()
+                }
+            }
+        }
+
         // Buttons: Disconnect alone while connected, else Change and Connect.
         IconTextButton {
             objectName: "disconnectButton"
@@ -166,7 +204,7 @@ Rectangle {
         // Live traffic, only while connected and the card's own status is not disconnected.
         Rectangle {
             objectName: "trafficPanel"
-            visible: card.connected && cardModel.live
+            visible: card.connected && cardModel.live && cardModel.lossLine.length === 0
             Layout.fillWidth: true
             implicitHeight: traffic.implicitHeight + 2 * Theme.spaceM
             radius: Theme.radiusM

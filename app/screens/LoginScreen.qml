@@ -11,7 +11,7 @@ Page {
     readonly property alias model: vm
     readonly property color errorColor: Theme.error
 
-    Material.theme: Material.Light
+    Material.theme: Theme.dark ? Material.Dark : Material.Light
     Material.accent: Theme.primary
     Material.primary: Theme.primary
     background: Rectangle { color: Theme.background }

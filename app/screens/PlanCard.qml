@@ -9,7 +9,8 @@ CardButton {
 
     property var card: ({})
 
-    text: (card.name || "") + ", " + (card.priceText || "") + " per " + (card.periodShort || "")
+    text: (card.name || "") + (card.currentPlan === true ? ", current plan" : "") + ", "
+          + (card.priceText || "") + " per " + (card.periodShort || "")
 
     contentItem: RowLayout {
         spacing: Theme.spaceM
@@ -26,6 +27,14 @@ CardButton {
                     font.pixelSize: Theme.fontTitle
                     font.weight: Font.Bold
                     color: Theme.textStrong
+                }
+                Chip {
+                    objectName: "currentPlanChip"
+                    visible: root.card.currentPlan === true
+                    glyph: Icons.checkCircle
+                    text: "Current plan"
+                    tint: Theme.successContainer
+                    foreground: Theme.success
                 }
                 Rectangle {
                     objectName: "discountBadge"

@@ -16,7 +16,7 @@ Page {
     // Notices rise above the "Buy now" bar.
     readonly property real noticeInset: page.footer ? page.footer.height : 0
 
-    Material.theme: Material.Light
+    Material.theme: Theme.dark ? Material.Dark : Material.Light
     Material.accent: Theme.primary
     Material.primary: Theme.primary
     background: Rectangle { color: Theme.background }
@@ -234,6 +234,16 @@ Page {
                 wrapMode: Text.Wrap
                 font.pixelSize: Theme.fontSmall
                 color: Theme.textMedium
+            }
+            Label {
+                objectName: "currentPlanNote"
+                visible: text.length > 0
+                Layout.fillWidth: true
+                text: vm.texts.currentPlanNote || ""
+                wrapMode: Text.Wrap
+                font.pixelSize: Theme.fontSmall
+                font.weight: Font.DemiBold
+                color: Theme.warning
             }
             Label {
                 objectName: "buyError"

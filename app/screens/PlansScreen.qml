@@ -10,7 +10,7 @@ Page {
 
     readonly property alias model: vm
 
-    Material.theme: Material.Light
+    Material.theme: Theme.dark ? Material.Dark : Material.Light
     Material.accent: Theme.primary
     Material.primary: Theme.primary
     background: Rectangle { color: Theme.background }

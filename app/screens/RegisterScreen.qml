@@ -13,7 +13,7 @@ Page {
     readonly property color errorColor: Theme.error
     readonly property color successColor: Theme.success
 
-    Material.theme: Material.Light
+    Material.theme: Theme.dark ? Material.Dark : Material.Light
     Material.accent: Theme.primary
     Material.primary: Theme.primary
     background: Rectangle { color: Theme.background }

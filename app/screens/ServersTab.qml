@@ -69,10 +69,10 @@ Item {
 
                     Icon {
                         Layout.alignment: Qt.AlignTop
-                        glyph: tab.bar.inProgress ? Icons.hourglassTop : Icons.shield
+                        glyph: tab.bar.lost ? Icons.warning : tab.bar.inProgress ? Icons.hourglassTop : Icons.shield
                         size: 26
                         color: tab.toneDark
-                        opacity: tab.bar.connected || tab.bar.inProgress ? 1.0 : 0.5
+                        opacity: tab.bar.connected || tab.bar.inProgress || tab.bar.lost ? 1.0 : 0.5
                     }
 
                     ColumnLayout {
@@ -89,6 +89,17 @@ Item {
                             wrapMode: Text.Wrap
                             maximumLineCount: 2
                             elide: Text.ElideRight
+                        }
+                        Label {
+                            objectName: "statusLoss"
+                            visible: tab.bar.lost
+                            Layout.fillWidth: true
+                            text: tab.bar.lossLine
+                            font.pixelSize: Theme.fontSmall
+                            color: Theme.textStrong
+                            wrapMode: Text.Wrap
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                         }
                         Label {
                             objectName: "statusSpeeds"
@@ -119,13 +130,25 @@ Item {
                         }
                     }
 
-                    TintedIconButton {
-                        objectName: "disconnectButton"
-                        visible: tab.bar.showDisconnect
+                    ColumnLayout {
                         Layout.alignment: Qt.AlignTop
-                        text: "Disconnect"
-                        tint: Theme.error
-                        onClicked: vm.disconnect()
+                        spacing: Theme.spaceXs
+                        TintedIconButton {
+                            objectName: "disconnectButton"
+                            visible: tab.bar.showDisconnect
+                            Layout.alignment: Qt.AlignRight
+                            text: "Disconnect"
+                            tint: Theme.error
+                            onClicked: vm.disconnect()
+                        }
+                        TintedIconButton {
+                            objectName: "cancelReconnectButton"
+                            visible: tab.bar.showCancel
+                            Layout.alignment: Qt.AlignRight
+                            text: "Cancel"
+                            tint: Theme.textMedium
+                            onClicked: vm.cancelReconnect()
+                        }
                     }
                 }
 

@@ -13,7 +13,7 @@ Page {
     property var update: Shell.updateScreenUpdate
     readonly property alias model: vm
 
-    Material.theme: Material.Light
+    Material.theme: Theme.dark ? Material.Dark : Material.Light
     Material.accent: Theme.primary
     Material.primary: Theme.primary
     background: Rectangle { color: Theme.background }

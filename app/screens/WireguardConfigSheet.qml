@@ -175,4 +175,66 @@ Drawer {
             }
         }
     }
+
+    // "Save .conf file" found a file of that name in Documents: replace it only on a yes.
+    Connections {
+        target: sheet.model
+        function onReplaceChanged() {
+            if (sheet.model.replaceDialogOpen)
+                replaceDialog.open()
+            else if (replaceDialog.visible)
+                replaceDialog.close()
+        }
+    }
+    Dialog {
+        id: replaceDialog
+        objectName: "replaceDialog"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min((parent ? parent.width : 420) - 2 * Theme.spaceL, 420)
+        modal: true
+        focus: true
+        Material.accent: Theme.primary
+        // Drawn by us: the style's elevated panel needs the GPU renderer.
+        background: Rectangle {
+            radius: Theme.radiusXl
+            color: Theme.surface
+            border.color: Theme.outlineVariant
+        }
+        title: "Replace file?"
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        // Escape, a click outside and "Cancel" all answer no.
+        onClosed: if (sheet.model && sheet.model.replaceDialogOpen) sheet.model.answerReplace(false)
+
+        contentItem: Label {
+            text: sheet.model ? sheet.model.replaceText : ""
+            wrapMode: Text.Wrap
+            color: Theme.textMedium
+        }
+        footer: Item {
+            implicitHeight: 40 + Theme.spaceXl
+            RowLayout {
+                anchors.fill: parent
+                anchors.topMargin: Theme.spaceS
+                anchors.bottomMargin: Theme.spaceL
+                spacing: Theme.spaceS
+                Item { Layout.fillWidth: true }
+                KeyButton {
+                    objectName: "replaceCancelButton"
+                    text: "Cancel"
+                    flat: true
+                    onClicked: sheet.model.answerReplace(false)
+                }
+                PrimaryButton {
+                    objectName: "replaceConfirmButton"
+                    implicitHeight: 40
+                    leftPadding: Theme.spaceL
+                    rightPadding: Theme.spaceL
+                    text: "Replace"
+                    onClicked: sheet.model.answerReplace(true)
+                }
+                Item { implicitWidth: Theme.spaceS }
+            }
+        }
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "app/errors.h"
 #include "app/screens/dashboard_data.h"
+#include "app/screens/sign_out.h"
 #include "app/services/api_service.h"
 #include "app/services/app_info.h"
 #include "app/services/session.h"
@@ -149,11 +150,13 @@ QCoro::Task<void> AccountTab::payAsync(QString subscriptionId) {
   if (!self) co_return;
   _paying = false;
   Q_EMIT changed();
-  const bool opened = launcher->open(QUrl(checkout.url));
+  const LinkOpening opening = openBackendLink(*launcher, checkout.url, api.apiBase());
   if (!self) co_return;
-  if (opened) {
+  if (opening == LinkOpening::opened) {
     _dialogOpen = true;
     Q_EMIT changed();
+  } else if (opening == LinkOpening::refused) {
+    _noticeArea()->show(QString::fromUtf8(kRefusedLinkNotice), QStringLiteral("#B3261E"));
   } else {
     _noticeArea()->show(QStringLiteral("Could not open the browser. Pay from: ") + checkout.url);
   }
@@ -203,33 +206,7 @@ QCoro::Task<void> AccountTab::logoutAsync() {
   QPointer<AccountTab> self(this);
   _loggingOut = true;
   Q_EMIT changed();
-  ApiService& api = _apiService();
-  VpnService& vpn = _vpnService();
-  // A connection left running would keep the proxy on the core and report its bytes under the next
-  // account that signs in: end it first, while the token still bills the account that used it.
-  if (vpn.isConnected()) {
-    try {
-      co_await vpn.disconnect();
-    } catch (...) {
-      VpnLog::warn(QStringLiteral("disconnect: before log-out failed: ") + errorText(std::current_exception()));
-    }
-  }
-  bool signedOut = true;
-  try {
-    co_await api.logout();
-  } catch (...) {
-    signedOut = false;  // not shown: the stored login is cleared here instead
-  }
-  if (!signedOut) {
-    try {
-      co_await api.session().clear();
-    } catch (...) {
-      VpnLog::warn(QStringLiteral("log-out: the stored login could not be cleared: ") +
-                   errorText(std::current_exception()));
-    }
-  }
-  // The signed-out account's overview does not stay in memory for whoever signs in next.
-  DashboardTabData::reset();
+  co_await signOutForGood(_apiService(), _vpnService());
   if (!self) co_return;
   _loggingOut = false;
   Q_EMIT changed();

@@ -101,7 +101,8 @@ QCoro::Task<void> ConnectionPicker::_testSingleLatency(ConnectionModel connectio
   }
   if (self) _setResult(id, text);
   if (text == kFailed) co_return;
-  if (dashboard) dashboard->selectConnection(connection.copyWith(text));
+  // A measurement, not a choice: the card's current connection stays the user's.
+  if (dashboard) dashboard->recordLatency(id, text);
 }
 
 QCoro::Task<void> ConnectionPicker::_testAllLatencies() {

@@ -3,7 +3,11 @@
 #include "app/errors.h"
 #include "app/platform/preferences.h"
 #include "app/screens/dashboard_data.h"
+#include "app/screens/vpn_state.h"
 #include "app/services/api_service.h"
+#include "app/services/app_settings.h"
+#include "app/services/server_preference.h"
+#include "app/services/vpn_log.h"
 #include "app/services/vpn/vpn_service.h"
 #include "app/shell/shell.h"
 
@@ -163,6 +167,15 @@ void DashboardTab::setHome(HomeScreen* home) {
   if (_home == home) return;
   _home = home;
   Q_EMIT homeChanged();
+  _followVpn();
+}
+
+void DashboardTab::_followVpn() {
+  VpnService& vpn = _vpnService();
+  if (_followed == &vpn) return;
+  _followed = &vpn;
+  QObject::disconnect(_vpnFollow);
+  _vpnFollow = QObject::connect(&VpnState::of(vpn), &VpnState::changed, this, &DashboardTab::connectedChanged);
   Q_EMIT connectedChanged();
 }
 
@@ -178,9 +191,9 @@ VpnService& DashboardTab::_vpnService() const {
   return VpnService::instance();
 }
 
-Preferences& DashboardTab::_preferences() {
+const std::shared_ptr<Preferences>& DashboardTab::_preferences() {
   if (!_prefs) _prefs = _home && _home->preferences() ? _home->preferences() : Preferences::user();
-  return *_prefs;
+  return _prefs;
 }
 
 void DashboardTab::_notice(const QString& text) {
@@ -260,19 +273,24 @@ QVariant DashboardTab::currentVariant() const {
 }
 
 bool DashboardTab::connected() const {
-  return _vpnService().status().phase != VpnPhase::disconnected;
+  return VpnState::of(_vpnService()).active();
+}
+
+QString DashboardTab::account() const {
+  return VpnBackend::accountOf(_apiService());
 }
 
 void DashboardTab::start() {
   if (_started) return;
   _started = true;
+  _followVpn();
   _loadSavedConnection();
   _loadTask = _loadAllConnections();
 }
 
 void DashboardTab::_loadSavedConnection() {
   try {
-    const auto saved = _preferences().getString(kSelectedKey);
+    const auto saved = SelectedConnectionStore(_preferences()).load(account());
     if (saved) _savedId = *saved;
   } catch (...) {
     // An unreadable preference is no saved choice.
@@ -310,11 +328,13 @@ QCoro::Task<void> DashboardTab::_loadAllConnections() {
     co_return;
   }
   _connections = built;
+  bool savedFound = false;
   if (_savedId) {
     _current.reset();
     for (const ConnectionModel& c : _connections)
       if (c.id == *_savedId) {
         _current = c;
+        savedFound = true;
         break;
       }
     if (!_current && !_connections.isEmpty()) _current = _connections.first();
@@ -325,6 +345,23 @@ QCoro::Task<void> DashboardTab::_loadAllConnections() {
   Q_EMIT connectionsChanged();
   Q_EMIT currentChanged();
   traceLoaded(_connections.size());
+  _connectAtStart(savedFound);
+}
+
+void DashboardTab::_connectAtStart(bool savedFound) {
+  // Once per process: the first list after a start that was signed in. Only the connection this
+  // account saved counts; a fallback to the first entry is not what the user chose.
+  AppSettings& settings = _settings ? *_settings : AppSettings::instance();
+  if (!settings.takeConnectAtStart()) return;
+  const QString account = VpnBackend::accountOf(_apiService());
+  if (!settings.connectAtStart(account)) return;
+  if (!savedFound || !_current) {
+    VpnLog::log(QStringLiteral("start: connect at start skipped (no saved connection in the list)"));
+    return;
+  }
+  if (connected()) return;
+  VpnLog::log(QStringLiteral("start: connecting at start to the saved connection"));
+  connectCurrent();
 }
 
 void DashboardTab::select(const QString& id, const QString& latency) {
@@ -339,9 +376,23 @@ void DashboardTab::selectConnection(const ConnectionModel& connection) {
   _current = connection;
   Q_EMIT currentChanged();
   try {
-    _preferences().setString(kSelectedKey, connection.id);
+    SelectedConnectionStore(_preferences()).save(account(), connection.id);
   } catch (...) {
     // Not remembered this time; the choice itself stands.
+  }
+}
+
+void DashboardTab::recordLatency(const QString& id, const QString& latency) {
+  bool listed = false;
+  for (ConnectionModel& c : _connections)
+    if (c.id == id) {
+      c = c.copyWith(latency);
+      listed = true;
+    }
+  if (listed) Q_EMIT connectionsChanged();
+  if (_current && _current->id == id) {
+    _current = _current->copyWith(latency);
+    Q_EMIT currentChanged();
   }
 }
 
@@ -359,7 +410,6 @@ void DashboardTab::openPlans() {
 }
 
 QCoro::Task<void> DashboardTab::_connectToConnection(ConnectionModel connection) {
-  QPointer<DashboardTab> self(this);
   // The outcome is told even when this tab was rebuilt meanwhile (every home refresh makes a new one).
   QPointer<Notices> notices(_noticeArea());
   _notice(QStringLiteral("Connecting to ") + connection.displayName() + QStringLiteral("..."));
@@ -377,12 +427,10 @@ QCoro::Task<void> DashboardTab::_connectToConnection(ConnectionModel connection)
     notices->show(failure ? QStringLiteral("Connection failed: ") + *failure
                           : QStringLiteral("Connected to ") + connection.node->name,
                   QString(), 4000);
-  if (!self) co_return;
-  Q_EMIT connectedChanged();
+  // The button follows the VPN state (connectedChanged comes from it).
 }
 
 QCoro::Task<void> DashboardTab::_disconnectVpn() {
-  QPointer<DashboardTab> self(this);
   QPointer<Notices> notices(_noticeArea());
   std::optional<QString> failure;
   try {
@@ -393,8 +441,6 @@ QCoro::Task<void> DashboardTab::_disconnectVpn() {
   if (notices)
     notices->show(failure ? QStringLiteral("Disconnect failed: ") + *failure : QStringLiteral("Disconnected"),
                   QString(), 4000);
-  if (!self) co_return;
-  Q_EMIT connectedChanged();
 }
 
 }  // namespace vedovozi

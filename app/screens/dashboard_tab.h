@@ -22,6 +22,7 @@
 namespace vedovozi {
 
 class ApiService;
+class AppSettings;
 class HomeScreen;
 class Preferences;
 class VpnService;
@@ -95,7 +96,8 @@ class DashboardTab : public QObject {
   QVariant currentVariant() const;
   QString currentId() const { return _current ? _current->id : QString(); }
   bool loading() const { return _loading; }
-  // Connecting, connected and disconnecting all count: the card then offers Disconnect.
+  // Connecting, connected and disconnecting all count: the card then offers Disconnect. Read from
+  // the service's VpnState, never kept here.
   bool connected() const;
 
   // Formatting rules shared by both usage cards.
@@ -112,9 +114,16 @@ class DashboardTab : public QObject {
   Q_INVOKABLE void openPlans();
 
   void selectConnection(const ConnectionModel& connection);
+  // A latency measured in the picker: kept on that connection (and on the card when it is the
+  // current one). It never changes which connection is current: only the user's choice does.
+  void recordLatency(const QString& id, const QString& latency);
+  // The signed-in account the choice is remembered for ("" when signed out).
+  QString account() const;
   void _loadSavedConnection();
   QCoro::Task<void> _loadAllConnections();
   QCoro::Task<void> _connectToConnection(ConnectionModel connection);
+  // The settings connecting at start reads; unset: the process-wide ones.
+  void setSettings(AppSettings* settings) { _settings = settings; }
   QCoro::Task<void> _disconnectVpn();
   // The last started load, connect or disconnect; tests await them.
   QCoro::Task<void>& loadTask() { return _loadTask; }
@@ -130,16 +139,19 @@ class DashboardTab : public QObject {
   void connectedChanged();
 
  private:
+  void _connectAtStart(bool savedFound);
   Navigator* _nav() const;
   Notices* _noticeArea() const;
   ApiService& _apiService() const;
   VpnService& _vpnService() const;
-  Preferences& _preferences();
+  const std::shared_ptr<Preferences>& _preferences();
   void _notice(const QString& text);
+  void _followVpn();
 
   ApiService* _api = nullptr;
   VpnService* _vpn = nullptr;
   std::shared_ptr<Preferences> _prefs;
+  AppSettings* _settings = nullptr;
   QPointer<Navigator> _navigator;
   QPointer<Notices> _notices;
   QPointer<HomeScreen> _home;
@@ -149,6 +161,8 @@ class DashboardTab : public QObject {
   bool _loading = false;
   std::optional<QString> _savedId;
   bool _started = false;
+  QMetaObject::Connection _vpnFollow;
+  VpnService* _followed = nullptr;
   QCoro::Task<void> _loadTask;
   QCoro::Task<void> _actionTask;
 };

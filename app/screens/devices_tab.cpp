@@ -2,7 +2,10 @@
 
 #include "app/errors.h"
 #include "app/screens/dashboard_data.h"
+#include "app/screens/sign_out.h"
 #include "app/services/api_service.h"
+#include "app/services/device_identity.h"
+#include "app/services/vpn/vpn_service.h"
 #include "app/shell/shell.h"
 
 namespace vedovozi {
@@ -21,6 +24,19 @@ Notices* DevicesTab::_noticeArea() const {
 
 ApiService& DevicesTab::_apiService() const {
   return _api ? *_api : ApiService::instance();
+}
+
+VpnService& DevicesTab::_vpnService() const {
+  return _vpn ? *_vpn : VpnService::instance();
+}
+
+Navigator* DevicesTab::_nav() const {
+  return _navigator ? _navigator.data() : Shell::instance().navigator();
+}
+
+bool DevicesTab::isThisDevice(const DeviceModel& device) {
+  const std::optional<QString> mine = DeviceIdentity::id();
+  return mine && !mine->isEmpty() && device.deviceId == *mine;
 }
 
 QString DevicesTab::lastSeenText(const std::optional<QString>& lastSeenAt) {
@@ -42,8 +58,10 @@ QVariantList DevicesTab::deviceCards() const {
     out.append(QVariantMap{{QStringLiteral("name"), d.name},
                            {QStringLiteral("platform"), d.platform},
                            {QStringLiteral("icon"), icon},
-                           {QStringLiteral("subtitle"), lastSeenText(d.lastSeenAt)},
-                           {QStringLiteral("active"), d.isActive}});
+                           {QStringLiteral("subtitle"), (isThisDevice(d) ? QStringLiteral("This device · ") : QString()) +
+                                                            lastSeenText(d.lastSeenAt)},
+                           {QStringLiteral("active"), d.isActive},
+                           {QStringLiteral("thisDevice"), isThisDevice(d)}});
   }
   return out;
 }
@@ -57,10 +75,15 @@ QString DevicesTab::chipText() const {
 }
 
 QString DevicesTab::revokeDialogText() const {
-  return _confirming ? QStringLiteral("'") + _confirming->name +
-                           QStringLiteral("' will no longer count against your device limit and its sessions will "
-                                          "stop working.")
-                     : QString();
+  if (!_confirming) return QString();
+  const QString text = QStringLiteral("'") + _confirming->name +
+                       QStringLiteral("' will no longer count against your device limit and its sessions will stop "
+                                      "working.");
+  // Its sessions include the one this client is signed in with.
+  if (isThisDevice(*_confirming))
+    return text + QStringLiteral("\n\nThis is the device you are using: revoking it signs this client out, and "
+                                 "you will have to sign in again.");
+  return text;
 }
 
 void DevicesTab::open() {
@@ -114,6 +137,15 @@ QCoro::Task<void> DevicesTab::revoke(DeviceModel device) {
   QPointer<DevicesTab> self(this);
   try {
     co_await _apiService().revokeDevice(device);
+    if (isThisDevice(device)) {
+      // The backend has ended this client's session with the device: sign out here too (the
+      // connection first), whether or not the tab is still shown, and go to the login screen.
+      Navigator* nav = _nav();
+      QPointer<Navigator> guard(nav);
+      co_await signOutForGood(_apiService(), _vpnService());
+      if (guard) guard->replaceAll(QStringLiteral("/login"));
+      co_return;
+    }
     if (!self) co_return;
     co_await load();
   } catch (...) {

@@ -17,6 +17,7 @@
 namespace vedovozi {
 
 class ApiService;
+class VpnService;
 
 class DevicesTab : public QObject {
   Q_OBJECT
@@ -24,7 +25,8 @@ class DevicesTab : public QObject {
   Q_PROPERTY(vedovozi::Notices* notices READ notices WRITE setNotices NOTIFY noticesChanged)
   Q_PROPERTY(bool loaded READ loaded NOTIFY changed)
   Q_PROPERTY(QString error READ error NOTIFY changed)
-  // One map per device: name, platform, icon ("android", "windows", "other"), subtitle, active.
+  // One map per device: name, platform, icon ("android", "windows", "other"), subtitle, active,
+  // thisDevice (the device this client registers as; its subtitle starts with "This device").
   Q_PROPERTY(QVariantList devices READ deviceCards NOTIFY changed)
   Q_PROPERTY(bool hasChip READ hasChip NOTIFY changed)
   Q_PROPERTY(QString chipText READ chipText NOTIFY changed)
@@ -35,6 +37,9 @@ class DevicesTab : public QObject {
   explicit DevicesTab(QObject* parent = nullptr);
 
   void setApi(ApiService* api) { _api = api; }
+  void setVpn(VpnService* vpn) { _vpn = vpn; }
+  Navigator* navigator() const { return _navigator; }
+  void setNavigator(Navigator* navigator) { _navigator = navigator; }
   Notices* notices() const { return _notices; }
   void setNotices(Notices* notices);
 
@@ -50,6 +55,8 @@ class DevicesTab : public QObject {
 
   // "Never seen", or "Last seen: " and the first 16 characters with "T" read as a space.
   static QString lastSeenText(const std::optional<QString>& lastSeenAt);
+  // The device is the one this client registers as (DeviceIdentity's id).
+  static bool isThisDevice(const DeviceModel& device);
 
   // Once, when the tab is built.
   Q_INVOKABLE void open();
@@ -71,8 +78,12 @@ class DevicesTab : public QObject {
  private:
   Notices* _noticeArea() const;
   ApiService& _apiService() const;
+  VpnService& _vpnService() const;
+  Navigator* _nav() const;
 
   ApiService* _api = nullptr;
+  VpnService* _vpn = nullptr;
+  QPointer<Navigator> _navigator;
   QPointer<Notices> _notices;
   std::optional<QList<DeviceModel>> _devices;
   std::optional<qint64> _deviceLimit;

@@ -2,10 +2,12 @@
 
 #include "app/errors.h"
 #include "app/screens/dashboard_data.h"
+#include "app/screens/vpn_state.h"
 #include "app/services/api_service.h"
 #include "app/services/session.h"
 #include "app/services/system_tray_service.h"
 #include "app/services/vpn/vpn_service.h"
+#include "app/services/vpn_log.h"
 #include "app/shell/shell.h"
 
 #include <QFile>
@@ -13,6 +15,7 @@
 namespace vedovozi {
 
 HomeScreen::HomeScreen(QObject* parent) : QObject(parent) {
+  QObject::connect(DashboardTabData::notifier(), SIGNAL(changed()), this, SIGNAL(devicesChanged()));
   QObject::connect(&Shell::instance(), &Shell::homeTabRequested, this, [this](const QString& tab) {
     if (tab == QLatin1String("servers")) _onNav(1);
   });
@@ -48,8 +51,33 @@ SystemTrayService& HomeScreen::_trayService() const {
   return _tray ? *_tray : SystemTrayService::instance();
 }
 
+int HomeScreen::devicesUsed() const {
+  return static_cast<int>(DashboardTabData::devicesUsed.value_or(0));
+}
+
+int HomeScreen::deviceLimit() const {
+  const auto& sub = DashboardTabData::sub;
+  return sub && sub->deviceLimit ? static_cast<int>(*sub->deviceLimit) : 0;
+}
+
 QString HomeScreen::badgeText() const {
-  return QString::number(_devicesUsed) + QLatin1Char('/') + QString::number(_deviceLimit);
+  return QString::number(devicesUsed()) + QLatin1Char('/') + QString::number(deviceLimit());
+}
+
+void HomeScreen::_onVpnState(const VpnState& state) {
+  // A connect registers this device with the backend, so the account's device count may have
+  // changed: reload the account cache (the badge and the cards follow it).
+  if (state.connected() && state.previousPhase() != VpnPhase::connected) _reloadAccount();
+}
+
+QCoro::Task<void> HomeScreen::_reloadAccount() {
+  try {
+    co_await DashboardTabData::load(_apiService());
+  } catch (...) {
+    // The next refresh shows what is wrong; the badge keeps the last known count.
+    VpnLog::warn(QStringLiteral("home: account reload after connect failed: ") +
+                 errorText(std::current_exception()));
+  }
 }
 
 void HomeScreen::setOptionalUpdate(const QVariant& update) {
@@ -96,11 +124,14 @@ void HomeScreen::start() {
   _started = true;
   refresh();
   // The connection's every status reaches the tray while this screen exists: the connection is
-  // owned by this object and ends with it.
+  // owned by this object and ends with it. The tray reads the same state as every view.
   SystemTrayService& tray = _trayService();
-  QObject::connect(&_vpnService(), &VpnService::statusChanged, this,
-                   [&tray](const VpnStatus& status) { tray.updateFromVpnStatus(status); });
-  tray.updateFromVpnStatus(_vpnService().status());
+  VpnState& state = VpnState::of(_vpnService());
+  QObject::connect(&state, &VpnState::changed, this, [this, &tray, &state] {
+    tray.updateFromVpnStatus(state.status());
+    _onVpnState(state);
+  });
+  tray.updateFromVpnStatus(state.status());
 }
 
 void HomeScreen::refresh() {
@@ -124,10 +155,6 @@ QCoro::Task<void> HomeScreen::refreshAsync() {
   try {
     co_await DashboardTabData::load(api);
     if (!self) co_return;
-    _devicesUsed = static_cast<int>(DashboardTabData::devicesUsed.value_or(0));
-    const auto& sub = DashboardTabData::sub;
-    _deviceLimit = sub && sub->deviceLimit ? static_cast<int>(*sub->deviceLimit) : 0;
-    Q_EMIT devicesChanged();
   } catch (const ApiException& e) {
     sessionRejected = e.statusCode() == 401;
     failure = e.message();

@@ -23,6 +23,7 @@ class ApiService;
 class Preferences;
 class SystemTrayService;
 class VpnService;
+class VpnState;
 
 class HomeScreen : public QObject {
   Q_OBJECT
@@ -74,9 +75,11 @@ class HomeScreen : public QObject {
   bool loading() const { return _loading; }
   QString error() const { return _error.value_or(QString()); }
   bool failed() const { return _error.has_value(); }
-  int devicesUsed() const { return _devicesUsed; }
-  int deviceLimit() const { return _deviceLimit; }
-  bool badgeVisible() const { return _deviceLimit > 0; }
+  // From the account cache as it is now: the badge follows every reload of it (a connect, which
+  // registers this device; a purchase; the Devices tab's own loads), not only this screen's refresh.
+  int devicesUsed() const;
+  int deviceLimit() const;
+  bool badgeVisible() const { return deviceLimit() > 0; }
   QString badgeText() const;
   int generation() const { return _generation; }
   QVariant optionalUpdate() const { return _optionalUpdate; }
@@ -118,6 +121,8 @@ class HomeScreen : public QObject {
   SystemTrayService& _trayService() const;
   void _setLoading(bool loading);
   void _setError(std::optional<QString> error);
+  void _onVpnState(const VpnState& state);
+  QCoro::Task<void> _reloadAccount();
 
   ApiService* _api = nullptr;
   VpnService* _vpn = nullptr;
@@ -129,8 +134,6 @@ class HomeScreen : public QObject {
   int _tab = 0;
   bool _loading = true;
   std::optional<QString> _error;
-  int _devicesUsed = 0;
-  int _deviceLimit = 0;
   int _generation = 0;
   QVariant _optionalUpdate;
   bool _started = false;

@@ -1,5 +1,6 @@
 #include "app/screens/last_connection_card.h"
 
+#include "app/screens/vpn_state.h"
 #include "app/services/vpn/vpn_service.h"
 
 namespace vedovozi {
@@ -28,13 +29,18 @@ void LastConnectionCard::_follow(VpnService& vpn) {
   if (_following == &vpn) return;
   _following = &vpn;
   QObject::disconnect(_vpnSub);
-  _status = vpn.status();
+  VpnState& state = VpnState::of(vpn);
+  _status = state.status();
   // The registration lives as long as this object.
-  _vpnSub = QObject::connect(&vpn, &VpnService::statusChanged, this, [this](const VpnStatus& status) {
-    _status = status;
+  _vpnSub = QObject::connect(&state, &VpnState::changed, this, [this, &state] {
+    _status = state.status();
     Q_EMIT statusChanged();
   });
   Q_EMIT statusChanged();
+}
+
+void LastConnectionCard::cancelReconnect() {
+  if (_following) _following->cancelReconnect();
 }
 
 }  // namespace vedovozi

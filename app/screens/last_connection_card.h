@@ -1,5 +1,5 @@
-// The current-connection card's own view of the connection: it follows the VPN status stream
-// itself, so its live traffic panel hides the moment the status reads disconnected.
+// The current-connection card's view of the connection: it reads the service's VpnState (the
+// status stream), so its live traffic panel hides the moment the status reads disconnected.
 #pragma once
 
 #include "app/screens/dashboard_tab.h"
@@ -25,6 +25,10 @@ class LastConnectionCard : public QObject {
   Q_PROPERTY(QString downSpeed READ downSpeed NOTIFY statusChanged)
   Q_PROPERTY(QString upSpeed READ upSpeed NOTIFY statusChanged)
   Q_PROPERTY(QString total READ total NOTIFY statusChanged)
+  // A lost connection: "Connection lost: <reason>. <what the client does>"; empty otherwise.
+  Q_PROPERTY(QString lossLine READ lossLine NOTIFY statusChanged)
+  // An automatic reconnection is waiting or trying: "Cancel" stops it.
+  Q_PROPERTY(bool canCancel READ canCancel NOTIFY statusChanged)
 
  public:
   explicit LastConnectionCard(QObject* parent = nullptr);
@@ -39,6 +43,11 @@ class LastConnectionCard : public QObject {
   QString downSpeed() const { return VpnStatus::humanSpeed(_status.downSpeed); }
   QString upSpeed() const { return VpnStatus::humanSpeed(_status.upSpeed); }
   QString total() const { return VpnStatus::humanBytes(_status.downTotal + _status.upTotal); }
+  QString lossLine() const { return vedovozi::lossLine(_status); }
+  bool canCancel() const {
+    return !lossLine().isEmpty() && (_status.reconnectIn > 0 || _status.phase == VpnPhase::connecting);
+  }
+  Q_INVOKABLE void cancelReconnect();
 
  Q_SIGNALS:
   void statusChanged();

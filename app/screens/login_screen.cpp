@@ -143,7 +143,9 @@ void LoginScreen::open() {
     // A remembered password that could not be read back is held as the empty text: the automatic
     // submit then stops at the password validator.
     setPassword(*session.savedPassword);
-    if (session.autoLogin) QTimer::singleShot(0, this, [this] { submit(); });
+    // Automatic sign-in belongs to a start of the program: after a sign-out the login screen
+    // waits for the user, or nobody could ever leave.
+    if (session.autoLogin && !session.signedOutThisRun) QTimer::singleShot(0, this, [this] { submit(); });
   }
 }
 

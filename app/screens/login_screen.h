@@ -89,7 +89,8 @@ class LoginScreen : public QObject {
   static bool isHiddenShortcut(const QString& email, const QString& password);
 
   // Called once when the screen opens: loads the server preference, fills the fields from the
-  // session store and, with both options stored, schedules one automatic submit.
+  // session store and, with both options stored and no sign-out in this run, schedules one
+  // automatic submit.
   Q_INVOKABLE void open();
   // "Log in", Enter in the password field, the automatic submit. Ignored while a sign-in runs.
   Q_INVOKABLE void submit();

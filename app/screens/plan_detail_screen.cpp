@@ -9,7 +9,10 @@
 
 namespace vedovozi {
 
-PlanDetailScreen::PlanDetailScreen(QObject* parent) : QObject(parent) {}
+PlanDetailScreen::PlanDetailScreen(QObject* parent) : QObject(parent) {
+  // The note on the current plan follows the account cache.
+  QObject::connect(DashboardTabData::notifier(), SIGNAL(changed()), this, SIGNAL(changed()));
+}
 
 void PlanDetailScreen::setNavigator(Navigator* navigator) {
   if (_navigator == navigator) return;
@@ -58,6 +61,7 @@ QVariantMap PlanDetailScreen::texts() const {
   t.insert(QStringLiteral("saveBadge"),
            QStringLiteral("SAVE ") + QString::number(plan_texts::discount(_plan, _period)) + QLatin1Char('%'));
   t.insert(QStringLiteral("periodLabel"), plan_texts::periodLabel(_period));
+  t.insert(QStringLiteral("currentPlanNote"), plan_texts::currentPlanNote(_plan, _period));
   t.insert(QStringLiteral("perLine"), QStringLiteral("per ") + plan_texts::periodShort(_period) +
                                           QStringLiteral(" · ") + _plan.dataLabel() + QStringLiteral(" · ") +
                                           QString::number(_plan.deviceLimit) + QStringLiteral(" devices"));
@@ -103,9 +107,12 @@ QCoro::Task<void> PlanDetailScreen::buyAsync() {
     co_await DashboardTabData::load(api);
     if (DashboardTabData::stripeEnabled.value_or(false)) {
       const CheckoutResult checkout = co_await api.checkout(request.id);
-      const bool opened = launcher->open(QUrl(checkout.url));
+      const LinkOpening opening = openBackendLink(*launcher, checkout.url, api.apiBase());
       if (!self || _closed) co_return;
-      if (!opened) {
+      if (opening == LinkOpening::refused) {
+        // Not a link to hand to the desktop, nor one to copy: the payment did not start.
+        _noticeArea()->show(QString::fromUtf8(kRefusedLinkNotice), QStringLiteral("#B3261E"));
+      } else if (opening == LinkOpening::failed) {
         _noticeArea()->show(QStringLiteral("Open this link to pay: ") + checkout.url);
       } else {
         // "Buy now" stays disabled until the dialog is closed.

@@ -1,5 +1,7 @@
 #include "app/screens/plan_texts.h"
 
+#include "app/screens/dashboard_data.h"
+
 namespace vedovozi::plan_texts {
 
 namespace {
@@ -81,6 +83,34 @@ QVariantList segments() {
   for (const QString& p : periods())
     out.append(QVariantMap{{QStringLiteral("code"), p}, {QStringLiteral("label"), segmentLabel(p)}});
   return out;
+}
+
+bool isCurrentPlan(const PlanModel& plan) {
+  const auto& sub = DashboardTabData::sub;
+  return sub && sub->planId && !plan.id.isEmpty() && *sub->planId == plan.id;
+}
+
+QString currentPlanNote(const PlanModel& plan, const QString& period) {
+  const auto& sub = DashboardTabData::sub;
+  if (!sub) return QString();
+  const QString name = sub->planName && !sub->planName->isEmpty() ? *sub->planName : QStringLiteral("Subscription");
+  const QString until = sub->expiresAt ? QStringLiteral(" (until ") + sub->expiresAt->left(10) + QLatin1Char(')')
+                                       : QString();
+  if (!sub->planId) {
+    // An older record without its plan: both outcomes, as the backend decides by the plan.
+    return QStringLiteral("You have an active plan, ") + name + until +
+           QStringLiteral(". Buying the same plan again adds to its time left; another plan replaces it as soon as "
+                          "it is activated.");
+  }
+  if (isCurrentPlan(plan)) {
+    const QString added = period == QLatin1String("monthly")   ? QStringLiteral("a month")
+                          : period == QLatin1String("yearly")  ? QStringLiteral("a year")
+                                                               : periodShort(period);
+    return QStringLiteral("This is your current plan") + until + QStringLiteral(". Buying it again adds ") + added +
+           QStringLiteral(" to the time left.");
+  }
+  return QStringLiteral("Your current plan, ") + name + until + QStringLiteral(", ends when ") + plan.name +
+         QStringLiteral(" is activated: its remaining time is not carried over.");
 }
 
 }  // namespace vedovozi::plan_texts

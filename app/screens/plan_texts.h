@@ -36,6 +36,13 @@ inline constexpr const char* kNoPrice = "Not available";
 // discounted and present), periodShort, speedLabel, dataLabel, devicesText ("5 devices").
 QVariantMap forPeriod(const PlanModel& plan, const QString& period);
 
+// The account's active subscription (the account cache) is of this plan.
+bool isCurrentPlan(const PlanModel& plan);
+// What buying `plan` for `period` does to the active subscription, as the backend does it: the
+// same plan again extends the time left, another plan starts when it is activated and ends the
+// current one. Empty without an active subscription.
+QString currentPlanNote(const PlanModel& plan, const QString& period);
+
 // The segments for QML: [{code, label}].
 QVariantList segments();
 

@@ -9,7 +9,10 @@
 
 namespace vedovozi {
 
-PlansScreen::PlansScreen(QObject* parent) : QObject(parent) {}
+PlansScreen::PlansScreen(QObject* parent) : QObject(parent) {
+  // The current-plan mark follows the account cache (a purchase reloads it).
+  QObject::connect(DashboardTabData::notifier(), SIGNAL(changed()), this, SIGNAL(changed()));
+}
 
 void PlansScreen::setNavigator(Navigator* navigator) {
   if (_navigator == navigator) return;
@@ -40,7 +43,11 @@ void PlansScreen::setPeriod(const QString& period) {
 QVariantList PlansScreen::cards() const {
   QVariantList out;
   if (_plans)
-    for (const PlanModel& plan : *_plans) out.append(plan_texts::forPeriod(plan, _period));
+    for (const PlanModel& plan : *_plans) {
+      QVariantMap card = plan_texts::forPeriod(plan, _period);
+      card.insert(QStringLiteral("currentPlan"), plan_texts::isCurrentPlan(plan));
+      out.append(card);
+    }
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/errors.h"
 #include "app/screens/home_screen.h"
+#include "app/screens/vpn_state.h"
 #include "app/services/api_service.h"
 #include "app/services/diagnostics.h"
 #include "app/services/server_preference.h"
@@ -13,6 +14,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileDevice>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -129,6 +131,25 @@ ServersTab::StatusBar ServersTab::statusBarFor(const VpnStatus& status) {
   bar.errorText = shownError(status.error);
   bar.visible = status.phase != VpnPhase::disconnected || status.error.has_value();
   bar.tone = bar.connected ? QStringLiteral("success") : bar.inProgress ? QStringLiteral("warning") : QStringLiteral("error");
+  bar.lossLine = lossLine(status);
+  bar.lost = !bar.lossLine.isEmpty();
+  if (bar.lost) {
+    // The title says "Connection lost"; the line below it goes on with the reason.
+    static const QString kLost = QStringLiteral("Connection lost: ");
+    if (bar.lossLine.startsWith(kLost)) {
+      bar.lossLine = bar.lossLine.mid(kLost.size());
+      bar.lossLine[0] = bar.lossLine[0].toUpper();
+    }
+    // Lost, waiting for the next attempt, or trying again: a warning with the reason, not an error.
+    bar.inProgress = status.phase == VpnPhase::connecting;
+    bar.errorText.reset();
+    bar.visible = true;
+    bar.tone = QStringLiteral("warning");
+    bar.title = QStringLiteral("Connection lost \u00b7 ") + status.nodeName;
+    bar.showDisconnect = true;
+    bar.showCancel = status.reconnectIn > 0 || status.phase == VpnPhase::connecting;
+    return bar;
+  }
   if (bar.connected)
     bar.title = QStringLiteral("Connected \u00b7 ") + status.nodeName;
   else if (status.phase == VpnPhase::connecting)
@@ -161,6 +182,10 @@ ServersTab::SaveTarget ServersTab::saveTarget(const QString& documentsDir, const
     target.error = QStringLiteral("the server sent no usable file name");
   else if (reservedOnWindows(name))
     target.error = QStringLiteral("\"") + name + QStringLiteral("\" is a name Windows reserves for a device");
+  // Only a WireGuard configuration is written: the server does not get to pick what kind of file
+  // lands in Documents (a script or a shortcut would be opened by a double click).
+  else if (!name.endsWith(QLatin1String(".conf"), Qt::CaseInsensitive) || name.size() <= 5)
+    target.error = QStringLiteral("the server's file name \"") + name + QStringLiteral("\" does not end in .conf");
   return target;
 }
 
@@ -216,6 +241,9 @@ QVariantMap ServersTab::statusBarMap() const {
       {QStringLiteral("showDiagnosticsRow"), bar.showDiagnosticsRow},
       {QStringLiteral("showErrorSection"), bar.showErrorSection},
       {QStringLiteral("errorText"), bar.errorText.value_or(QString())},
+      {QStringLiteral("lost"), bar.lost},
+      {QStringLiteral("lossLine"), bar.lossLine},
+      {QStringLiteral("showCancel"), bar.showCancel},
   };
 }
 
@@ -293,12 +321,12 @@ void ServersTab::start() {
     connect(app, &QCoreApplication::aboutToQuit, this, [this] { _onLifecycle(QStringLiteral("detached")); });
   }
   // Connections made with `this` as context end with the tab.
-  VpnService& vpn = _vpnService();
-  connect(&vpn, &VpnService::statusChanged, this, [this](const VpnStatus& status) {
-    _status = status;
+  VpnState& state = VpnState::of(_vpnService());
+  connect(&state, &VpnState::changed, this, [this, &state] {
+    _status = state.status();
     Q_EMIT statusChanged();
   });
-  _status = vpn.status();
+  _status = state.status();
   Q_EMIT statusChanged();
   _serverPreference = _prefs ? std::make_shared<ServerPreferenceStore>(_prefs) : std::make_shared<ServerPreferenceStore>();
   // The store lives as long as its load, even when the tab goes first.
@@ -390,6 +418,10 @@ QCoro::Task<void> ServersTab::_startNode(VpnNode node) {
   }
 }
 
+void ServersTab::cancelReconnect() {
+  _vpnService().cancelReconnect();
+}
+
 void ServersTab::disconnect() {
   // Progress and failures show through the status stream only.
   [](VpnService& vpn) -> QCoro::Task<void> {
@@ -436,6 +468,10 @@ void ServersTab::_showWireguardConfig(const ConfigResult& result) {
 void ServersTab::closeConfig() {
   if (!_config) return;
   _config.reset();
+  if (_replacing) {
+    _replacing.reset();
+    Q_EMIT replaceChanged();
+  }
   Q_EMIT configChanged();
 }
 
@@ -460,11 +496,29 @@ void ServersTab::saveConfig() {
   _saveConfig();
 }
 
-QCoro::Task<std::optional<QString>> ServersTab::_saveConfig() {
+void ServersTab::answerReplace(bool yes) {
+  if (!_replacing) return;
+  _replacing.reset();
+  Q_EMIT replaceChanged();
+  if (yes) _saveConfig(true);
+}
+
+QString ServersTab::replaceText() const {
+  return _replacing ? *_replacing + QStringLiteral(" already exists. Replace it?") : QString();
+}
+
+QCoro::Task<std::optional<QString>> ServersTab::_saveConfig(bool replace) {
   if (!_config) co_return std::nullopt;
   const QString documents = _documents();
   const SaveTarget target = saveTarget(documents, _config->filename);
   QString reason = target.error;
+  const QFileInfo existing(QDir::fromNativeSeparators(target.path));
+  if (reason.isEmpty() && !replace && existing.exists() && !existing.isDir()) {
+    // A file of the user's own may have that name: ask before it is replaced.
+    _replacing = target.path;
+    Q_EMIT replaceChanged();
+    co_return std::nullopt;
+  }
   if (reason.isEmpty()) {
     QDir().mkpath(documents);
     QSaveFile file(QDir::fromNativeSeparators(target.path));

@@ -62,6 +62,9 @@ class ServersTab : public QObject {
   Q_PROPERTY(QString configSpeed READ configSpeed NOTIFY configChanged)
   Q_PROPERTY(QString configText READ configText NOTIFY configChanged)
   Q_PROPERTY(QStringList configHelp READ configHelp CONSTANT)
+  // "Save .conf file" found a file of that name: the question asked before replacing it.
+  Q_PROPERTY(bool replaceDialogOpen READ replaceDialogOpen NOTIFY replaceChanged)
+  Q_PROPERTY(QString replaceText READ replaceText NOTIFY replaceChanged)
 
  public:
   // Toast colours (the theme's success, warning and error) and their time on screen.
@@ -116,6 +119,11 @@ class ServersTab : public QObject {
     bool showDiagnosticsRow = false;
     bool showErrorSection = false;
     std::optional<QString> errorText;  // trimmed, "Exception:" prefix removed
+    // A lost connection (or its automatic reconnection): the reason and what the client does
+    // (the title says "Connection lost").
+    bool lost = false;
+    QString lossLine;
+    bool showCancel = false;  // an automatic reconnection can be stopped
   };
   static StatusBar statusBarFor(const VpnStatus& status);
   // The error as the bar shows it, absent for no error or one of only blanks.
@@ -123,7 +131,8 @@ class ServersTab : public QObject {
 
   // Where "Save .conf file" writes: the documents folder and the last path element of the name the
   // backend sent, with the platform's separators. `error` is set for a name that cannot be a file
-  // of its own there (empty, ".", "..", or a name Windows reserves for a device).
+  // of its own there (empty, ".", "..", or a name Windows reserves for a device) and for one that
+  // does not end in ".conf".
   struct SaveTarget {
     QString path;
     QString error;
@@ -160,6 +169,8 @@ class ServersTab : public QObject {
   QString configSpeed() const;
   QString configText() const;
   static QStringList configHelp();
+  bool replaceDialogOpen() const { return _replacing.has_value(); }
+  QString replaceText() const;
 
   // ---- Actions. ----
   // Start: lifecycle notifications, the status listener, the preference store, the first load.
@@ -169,6 +180,7 @@ class ServersTab : public QObject {
   // A row's "Connect" or "Config" (index into `servers`).
   Q_INVOKABLE void connectServer(int row);
   Q_INVOKABLE void disconnect();
+  Q_INVOKABLE void cancelReconnect();
   Q_INVOKABLE void copyDiagnostics();
   Q_INVOKABLE void copyError();
   Q_INVOKABLE void testTrayMenu();
@@ -177,6 +189,8 @@ class ServersTab : public QObject {
   Q_INVOKABLE void closePicker();
   Q_INVOKABLE void copyConfig();
   Q_INVOKABLE void saveConfig();
+  // The answer to "already exists. Replace it?" ("Cancel", Escape and a click outside are no).
+  Q_INVOKABLE void answerReplace(bool yes);
   Q_INVOKABLE void closeConfig();
 
   QCoro::Task<void> _load();
@@ -189,8 +203,9 @@ class ServersTab : public QObject {
   QCoro::Task<void> _copyToClipboard(QString label, QString text);
   QCoro::Task<void> _copyDiagnostics();
   QCoro::Task<void> _copyConfig();
-  // Writes the configuration; the path written, or nothing after a failure (with its notice).
-  QCoro::Task<std::optional<QString>> _saveConfig();
+  // Writes the configuration; the path written, or nothing after a failure (with its notice) or
+  // when an existing file makes it ask first (`replace` is the user's yes to that).
+  QCoro::Task<std::optional<QString>> _saveConfig(bool replace = false);
   void _onLifecycle(const QString& name);
   void _toast(const QString& message, const QString& color);
 
@@ -203,6 +218,7 @@ class ServersTab : public QObject {
   void pickerChanged();
   void filterChanged();
   void configChanged();
+  void replaceChanged();
 
  private:
   ApiService& _apiService() const;
@@ -236,6 +252,7 @@ class ServersTab : public QObject {
   std::optional<Picker> _picker;
   QString _filterText;
   std::optional<ConfigResult> _config;
+  std::optional<QString> _replacing;  // the existing file's path while the question is open
 };
 
 }  // namespace vedovozi

@@ -359,6 +359,8 @@ QCoro::Task<void> ApiService::revokeDevice(DeviceModel device) {
 }
 
 QCoro::Task<void> ApiService::logout() {
+  // A sign-out of the user's own: the login screen of this run no longer signs in by itself.
+  _d->session->signedOutThisRun = true;
   std::exception_ptr failure;
   try {
     co_await _call(QStringLiteral("/auth/logout"), Json::object());

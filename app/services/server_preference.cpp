@@ -4,6 +4,10 @@
 
 #include <vedovozi_build_config.h>
 
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+
 #include <limits>
 
 namespace vedovozi {
@@ -56,6 +60,37 @@ QString ServerPreferenceStore::getServerUrl() const {
 
 QString ServerPreferenceStore::productionUrl() {
   return QString::fromUtf8(build::kProdApiBase);
+}
+
+}  // namespace vedovozi
+
+namespace vedovozi {
+
+namespace {
+
+QJsonObject selectionsIn(const Preferences& prefs) {
+  const auto stored = prefs.getString(SelectedConnectionStore::kKey);
+  if (!stored) return {};
+  const QJsonDocument doc = QJsonDocument::fromJson(stored->toUtf8());
+  return doc.isObject() ? doc.object() : QJsonObject();
+}
+
+}  // namespace
+
+SelectedConnectionStore::SelectedConnectionStore(std::shared_ptr<Preferences> prefs) : _prefs(std::move(prefs)) {}
+
+std::optional<QString> SelectedConnectionStore::load(const QString& account) const {
+  if (account.isEmpty()) return std::nullopt;
+  const QJsonValue id = selectionsIn(*_prefs).value(account);
+  if (!id.isString()) return std::nullopt;
+  return id.toString();
+}
+
+void SelectedConnectionStore::save(const QString& account, const QString& id) {
+  if (account.isEmpty()) return;
+  QJsonObject all = selectionsIn(*_prefs);
+  all.insert(account, id);
+  _prefs->setString(kKey, QString::fromUtf8(QJsonDocument(all).toJson(QJsonDocument::Compact)));
 }
 
 }  // namespace vedovozi

@@ -39,3 +39,27 @@ class ServerPreferenceStore {
 };
 
 }  // namespace vedovozi
+
+namespace vedovozi {
+
+// The connection chosen on the dashboard, remembered per account: the preference
+// "selected_connection_id" holds a JSON object from account (the backend's API base and the
+// trimmed, lower-cased e-mail, as the usage queue keys it) to the chosen connection's id, so one
+// account never opens on another's choice.
+class SelectedConnectionStore {
+ public:
+  static inline const QString kKey = QStringLiteral("selected_connection_id");
+
+  explicit SelectedConnectionStore(std::shared_ptr<Preferences> prefs);
+
+  // None for an empty account, an account without a choice, or a value that is not such an object
+  // (an earlier version's bare id belonged to no known account).
+  std::optional<QString> load(const QString& account) const;
+  // Ignored for an empty account (signed out: there is no one to remember it for).
+  void save(const QString& account, const QString& id);
+
+ private:
+  std::shared_ptr<Preferences> _prefs;
+};
+
+}  // namespace vedovozi

@@ -25,6 +25,9 @@ class SessionStore {
   bool rememberPassword = false;
   bool autoLogin = false;
   std::optional<QString> savedPassword;
+  // In memory only: the user signed out in this run (a log-out, this device revoked). Automatic
+  // sign-in is for a start of the program; after a sign-out the login screen waits for the user.
+  bool signedOutThisRun = false;
 
   QCoro::Task<void> load();
   QCoro::Task<void> save(QString token, QString email, std::optional<QString> expiresAt);

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QFileInfo>
 #include <QIcon>
 #include <QMenu>
 #include <QPointer>
@@ -63,13 +64,7 @@ class QtTrayFacility : public TrayFacility {
                        });
     }
     (void)title;  // the notification area shows the tooltip; the title names the icon's owner
-    QIcon icon(iconPath);
-    if (icon.isNull() && iconPath.endsWith(QLatin1String(".ico"))) {
-      // Without an ICO reader the PNG beside it serves.
-      QString png = iconPath;
-      png.replace(png.size() - 4, 4, QStringLiteral(".png"));
-      icon = QIcon(png);
-    }
+    const QIcon icon = load(iconPath);
     _icon->setIcon(icon);
     _icon->setToolTip(tooltip);
     _icon->show();
@@ -78,6 +73,21 @@ class QtTrayFacility : public TrayFacility {
 
   void setTooltip(const QString& tooltip) override {
     if (_icon) _icon->setToolTip(tooltip);
+  }
+
+  void setIcon(const QString& iconPath) override {
+    if (_icon) _icon->setIcon(load(iconPath));
+  }
+
+  static QIcon load(const QString& iconPath) {
+    QIcon icon(iconPath);
+    if (icon.isNull() && iconPath.endsWith(QLatin1String(".ico"))) {
+      // Without an ICO reader the PNG beside it serves.
+      QString png = iconPath;
+      png.replace(png.size() - 4, 4, QStringLiteral(".png"));
+      icon = QIcon(png);
+    }
+    return icon;
   }
 
   QCoro::Task<void> setContextMenu(QList<TrayMenuItem> items,
@@ -137,9 +147,12 @@ QList<TrayMenuItem> trayMenuItems(VpnPhase phase, const QString& nodeName, const
     case VpnPhase::disconnected:
       items.append({false, QStringLiteral("Disconnected"), false, TrayAction::none});
       break;
+    case VpnPhase::lost:
+      items.append({false, QStringLiteral("Connection lost: ") + nodeName, false, TrayAction::none});
+      break;
   }
   items.append(TrayMenuItem::line());
-  if (phase == VpnPhase::connected)
+  if (phase == VpnPhase::connected || phase == VpnPhase::lost)
     items.append({false, QStringLiteral("Disconnect"), true, TrayAction::disconnect});
   if (phase == VpnPhase::disconnected) {
     if (!lastNodeName.isEmpty())
@@ -161,10 +174,18 @@ QString trayTooltip(VpnPhase phase, const QString& nodeName) {
     case VpnPhase::connecting:
     case VpnPhase::disconnecting:
       return QStringLiteral("VedovOZI - Connecting...");
+    case VpnPhase::lost:
+      return QStringLiteral("VedovOZI - Connection lost: ") + nodeName;
     case VpnPhase::disconnected:
       break;
   }
   return QStringLiteral("VedovOZI - Disconnected");
+}
+
+QString SystemTrayService::trayIconPath(VpnPhase phase) const {
+  // A lost connection shows the icon with a warning mark, beside the usual one in the assets.
+  if (phase == VpnPhase::lost) return QFileInfo(_hooks.iconPath).path() + QStringLiteral("/icon-lost.png");
+  return _hooks.iconPath;
 }
 
 void SystemTrayService::setDefaultHooks(TrayHooks hooks) {
@@ -230,6 +251,7 @@ void SystemTrayService::updateFromVpnStatus(const VpnStatus& status) {
   _lastPhase = status.phase;
   _lastNodeName = status.nodeName;
   _facility->setTooltip(trayTooltip(status.phase, status.nodeName));
+  _facility->setIcon(trayIconPath(status.phase));
   _rebuildMenu();
 }
 

@@ -31,7 +31,8 @@ struct TrayMenuItem {
 
 // The context menu for phase P, the current node name N and the last applied node name L.
 QList<TrayMenuItem> trayMenuItems(VpnPhase phase, const QString& nodeName, const QString& lastNodeName);
-// "VedovOZI - Connected: <node>", "VedovOZI - Connecting...", "VedovOZI - Disconnected".
+// "VedovOZI - Connected: <node>", "VedovOZI - Connecting...", "VedovOZI - Disconnected",
+// "VedovOZI - Connection lost: <node>".
 QString trayTooltip(VpnPhase phase, const QString& nodeName);
 
 // The platform's tray icon facility.
@@ -40,6 +41,8 @@ class TrayFacility {
   virtual ~TrayFacility() = default;
   virtual QCoro::Task<bool> create(QString title, QString iconPath, QString tooltip) = 0;
   virtual void setTooltip(const QString& tooltip) = 0;
+  // The icon for the connection's state (a lost connection has a mark of its own).
+  virtual void setIcon(const QString& iconPath) { (void)iconPath; }
   // Builds a menu from the items; a click on an enabled item calls `onClick` with its action.
   virtual QCoro::Task<void> setContextMenu(QList<TrayMenuItem> items,
                                            std::function<void(TrayAction)> onClick) = 0;
@@ -74,6 +77,8 @@ class SystemTrayService : public QObject {
 
   QCoro::Task<void> init();
   void updateFromVpnStatus(const VpnStatus& status);
+  // The icon file for `phase`.
+  QString trayIconPath(VpnPhase phase) const;
   QCoro::Task<void> testShowMenu();
 
   QCoro::Task<void> _rebuildMenu();

@@ -6,7 +6,7 @@ import VedovOZI
 
 Page {
     id: root
-    Material.theme: Material.Light
+    Material.theme: Theme.dark ? Material.Dark : Material.Light
     Material.primary: Shell.app ? Shell.app.seedColor : Theme.primary
     Material.accent: Shell.app ? Shell.app.seedColor : Theme.primary
     // The height of the current screen's bottom bar, when it declares one (`noticeInset`).

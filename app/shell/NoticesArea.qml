@@ -78,7 +78,9 @@ Item {
             anchors.centerIn: parent
             width: Math.min(implicitWidth, area.width - 32)
             wrapMode: Text.Wrap
-            color: "white"
+            // A notice in a colour of its own (success, error) is white on it; the plain one is the
+            // theme's inverse surface.
+            color: area.current && area.current.color !== "" ? "white" : Theme.textOnNotice
             text: area.current ? area.current.text : ""
         }
     }

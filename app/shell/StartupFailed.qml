@@ -8,7 +8,7 @@ Page {
     id: page
     property string errorText
     objectName: "startupFailed"
-    Material.theme: Material.Light
+    Material.theme: Theme.dark ? Material.Dark : Material.Light
 
     ColumnLayout {
         anchors.centerIn: parent

@@ -1,10 +1,12 @@
 #include "app/shell/engine.h"
 
 #include "app/errors.h"
+#include "app/services/app_settings.h"
 #include "app/services/system_tray_service.h"
 #include "app/services/vpn/vpn_service.h"
 #include "app/services/vpn_log.h"
 #include "app/shell/app_view.h"
+#include "app/shell/appearance.h"
 #include "app/shell/control_channel.h"
 #include "app/shell/guarded.h"
 #include "app/shell/messenger.h"
@@ -15,6 +17,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QLocale>
+#include <QPointer>
 #include <QQuickView>
 
 namespace vedovozi::engine {
@@ -30,6 +33,12 @@ struct Project {
 Project& project() {
   static Project p;
   return p;
+}
+
+// The host's theme listeners live until the engine stops (the host's window goes with it).
+QPointer<QObject>& themeListeners() {
+  static QPointer<QObject> listeners;
+  return listeners;
 }
 
 void showWindow(bool goToServers) {
@@ -61,6 +70,9 @@ QCoro::Task<void> mainSequence() {
       [](const QString&, std::exception_ptr error) { reportToolkitError(std::move(error)); });
   // 5 to 11.
   const StartupResult result = co_await runStartupSequence(StartupSteps::production());
+  // Signed in at start (a stored token or the automatic sign-in): the first dashboard may connect.
+  if (result.hasToken && !result.mandatoryUpdate) AppSettings::instance().armConnectAtStart();
+  runGuarded(AppSettings::instance().refreshStartEntry());
   // 12. The root object; the tray follows the first frame it draws.
   auto* app =
       new VedovOziApp(result.hasToken, result.mandatoryUpdate, result.optionalUpdate, &AppView::instance());
@@ -118,6 +130,7 @@ uintptr_t start(const VedovoziProject* p, int width, int height) {
 }
 
 void stop() {
+  delete themeListeners().data();
   Messenger::instance().removeHandler(kControlChannel);
   AppView::instance().destroy();
 }
@@ -132,6 +145,23 @@ void redraw() {
 
 void reloadFonts() {
   AppView::instance().reloadFonts();
+}
+
+bool darkTheme() {
+  Appearance::instance().refresh();
+  return Appearance::instance().dark();
+}
+
+void onThemeChanged(VedovoziFrameCallback callback, void* context) {
+  if (!callback) return;
+  if (!themeListeners()) themeListeners() = new QObject(&AppView::instance());
+  auto last = std::make_shared<bool>(Appearance::instance().dark());
+  QObject::connect(&Appearance::instance(), &Appearance::darkChanged, themeListeners().data(),
+                   [callback, context, last] {
+                     if (Appearance::instance().dark() == *last) return;
+                     *last = Appearance::instance().dark();
+                     callback(context);
+                   });
 }
 
 void channelSend(const char* channel, const uint8_t* bytes, size_t length, VedovoziReplyCallback reply,

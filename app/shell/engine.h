@@ -17,6 +17,8 @@ void stop();
 void onNextFrame(VedovoziFrameCallback callback, void* context);
 void redraw();
 void reloadFonts();
+bool darkTheme();
+void onThemeChanged(VedovoziFrameCallback callback, void* context);
 void channelSend(const char* channel, const uint8_t* bytes, size_t length, VedovoziReplyCallback reply,
                  void* context);
 

@@ -13,7 +13,8 @@ const QStringList& Navigator::routes() {
                                       QStringLiteral("/register"),
                                       QStringLiteral("/forgot"),
                                       QStringLiteral("/server-selection"),
-                                      QStringLiteral("/plans")};
+                                      QStringLiteral("/plans"),
+                                      QStringLiteral("/settings")};
   return kRoutes;
 }
 

@@ -24,7 +24,7 @@ class Navigator : public QObject {
   explicit Navigator(QObject* parent = nullptr);
 
   // The routes every screen may name: "/home", "/login", "/register", "/forgot", "/server-selection",
-  // "/plans".
+  // "/plans", "/settings".
   static const QStringList& routes();
 
   QStringList stack() const { return _stack; }

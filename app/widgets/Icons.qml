@@ -74,6 +74,7 @@ QtObject {
     readonly property string tablet: "\ue32f"
     readonly property string timer: "\ue425"
     readonly property string tune: "\ue429"
+    readonly property string settings: "\ue8b8"
     readonly property string update: "\ue923"
     readonly property string verified: "\uef76"
     readonly property string visibility: "\ue8f4"

@@ -227,7 +227,8 @@ void VpnService::_onCoreExited(const Connection& c, const std::shared_ptr<QProce
   VpnLog::warn(QStringLiteral("windows: xray.exe exited on its own (code %1)").arg(exitCode));
   const bool live = _isLive(c);
   c->ended = true;
-  if (live && (_status.phase == VpnPhase::connected || _status.phase == VpnPhase::connecting)) {
+  if (live && (_status.phase == VpnPhase::connected || _status.phase == VpnPhase::connecting ||
+               _status.phase == VpnPhase::lost)) {
     VpnStatus s;
     s.phase = VpnPhase::disconnected;
     s.nodeName = _status.nodeName;

@@ -173,6 +173,8 @@ QCoro::Task<void> VpnService::_backupSystemProxy(Connection c) {
   QPointer<VpnService> self(this);
   auto guard = co_await _d->proxyLock.acquire();
   if (!self) co_return;
+  // Reconnecting with traffic blocked: the user's values were taken by the lost connection.
+  if (_d->watch->inheritProxy(*c)) co_return;
   ProcessRunner& runner = *_options.processRunner;
   const SystemProxyKind kind = _proxyKind();
   VpnConnection::Proxy& proxy = c->proxy;
@@ -306,6 +308,9 @@ QCoro::Task<void> VpnService::_restoreSystemProxy(Connection c) {
   QPointer<VpnService> self(this);
   auto guard = co_await _d->proxyLock.acquire();
   if (!self) co_return;
+  // A lost connection with traffic blocked: the proxy stays on the local ports, the watch holds the
+  // user's values until a disconnect.
+  if (_d->watch->keepProxy(*c)) co_return;
   // Only what this connection applied is put back: the backup is lossy (the server text ends at its
   // first blank), so rewriting values we never changed would damage the user's own.
   if (!c->proxy.applied) co_return;

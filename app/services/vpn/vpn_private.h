@@ -3,6 +3,7 @@
 
 #include "app/errors.h"
 #include "app/services/vpn/async_lock.h"
+#include "app/services/vpn/connection_watch.h"
 #include "app/services/vpn/system_proxy.h"
 #include "app/services/vpn/vpn_connection.h"
 #include "app/services/vpn/vpn_service.h"
@@ -60,6 +61,7 @@ struct VpnService::Private {
 
   AsyncLock proxyLock;  // backup, apply and restore never interleave (one system proxy per user)
   UsageQueue usage;
+  std::unique_ptr<ConnectionWatch> watch;
 };
 
 }  // namespace vedovozi

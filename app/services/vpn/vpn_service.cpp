@@ -72,6 +72,15 @@ VpnService::VpnService(VpnServiceOptions options, QObject* parent) : QObject(par
   if (!_options.backend) _options.backend = VpnBackend::api();
   if (!_options.clockMs) _options.clockMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
   _d = std::make_unique<Private>(_options.preferences);
+  _d->watch = std::make_unique<ConnectionWatch>(*this);
+}
+
+ConnectionWatch& VpnService::watch() {
+  return *_d->watch;
+}
+
+void VpnService::cancelReconnect() {
+  _d->watch->cancelReconnect();
 }
 
 VpnService::~VpnService() {
@@ -162,6 +171,7 @@ VpnStatus VpnService::_statusFrom(std::optional<qint64> upTotal, std::optional<q
 }
 
 void VpnService::_update(VpnStatus status) {
+  status = _d->watch->filter(std::move(status));
   _status = status;
   // Listeners get every status asynchronously, in the order of publication.
   QMetaObject::invokeMethod(
@@ -169,7 +179,9 @@ void VpnService::_update(VpnStatus status) {
 }
 
 QCoro::Task<void> VpnService::connect(VpnNode node) {
-  if (_status.phase != VpnPhase::disconnected)
+  // A lost connection's automatic reconnection is the one connect allowed while not disconnected.
+  if (_status.phase != VpnPhase::disconnected &&
+      !(_status.phase == VpnPhase::lost && _d->watch->takeAttemptPermit()))
     throw AppException(QStringLiteral("Already connected — disconnect first."));
   // A malformed outbound fails here, before any status change.
   const QString target = _nodeTarget(node);
@@ -224,6 +236,7 @@ QCoro::Task<void> VpnService::connect(VpnNode node) {
     _startLiveTicker(c);
     VpnLog::log(QStringLiteral("connect: connected — running self-check…"));
     _selfCheck(c);
+    _d->watch->watch(c);
     co_return;
   } catch (...) {
     failure = std::current_exception();
@@ -252,6 +265,7 @@ QCoro::Task<void> VpnService::disconnect() {
   VpnLog::log(QStringLiteral("disconnect: requested (phase=") + phaseName(_status.phase) + QLatin1Char(')'));
   // The connection this disconnect is about, held to the end: a connect still in progress stops at
   // its next wait, its self-check goes quiet, and nothing below can reach a newer connection.
+  _d->watch->stop();
   Connection c = _connection();
   c->disconnectRequested = true;
   c->ended = true;
@@ -261,6 +275,8 @@ QCoro::Task<void> VpnService::disconnect() {
   co_await _flushUsage(c);
   if (!self) co_return;
   co_await c->close(false);
+  // Values a lost connection left held (blocking while reconnecting) come back now.
+  if (self) co_await _d->watch->restoreHeld();
   // Another disconnect has already finished this connection, or the user has connected again.
   if (!self || _d->current != c || c->finalPublished) co_return;
   c->finalPublished = true;
@@ -270,6 +286,9 @@ QCoro::Task<void> VpnService::disconnect() {
 }
 
 QCoro::Task<void> VpnService::verifyAlive() {
+  // Back in the foreground (perhaps after a sleep): the watch checks at once instead of at its
+  // next tick. Nothing changes unless that check finds the connection lost.
+  _d->watch->checkNow();
   co_return;
 }
 

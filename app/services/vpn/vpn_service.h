@@ -64,6 +64,14 @@ enum class SystemProxyKind {
   none,       // no system proxy control: a log line, and applications use 127.0.0.1:10809 themselves
 };
 
+// What the user chose for a connection that is lost (read at the moment of the loss).
+struct LossPolicy {
+  bool reconnect = false;
+  bool block = false;  // keep the system proxy on the local ports meanwhile; only with reconnect
+};
+
+class ConnectionWatch;
+
 // Collaborators and timings; every default is the production value.
 struct VpnServiceOptions {
   std::shared_ptr<Preferences> preferences;      // null: Preferences::user()
@@ -85,6 +93,13 @@ struct VpnServiceOptions {
   std::chrono::milliseconds usageInterval{60000};
   std::chrono::milliseconds liveInterval{1000};
   std::function<qint64()> clockMs;  // null: milliseconds since 1970 (QDateTime)
+
+  // The watch of a connection that is up (connection_watch.h): a check every watchInterval, a
+  // second one watchConfirmDelay after a failure; reconnection waits 1, 2, 4 ... 60 reconnectUnits.
+  std::chrono::milliseconds watchInterval{20000};
+  std::chrono::milliseconds watchConfirmDelay{3000};
+  std::chrono::milliseconds reconnectUnit{1000};
+  std::function<LossPolicy()> lossPolicy;  // null: the user's settings in `preferences`
 };
 
 class VpnConnection;
@@ -134,6 +149,11 @@ class VpnService : public QObject {
   QCoro::Task<void> recoverFromCrash();
 
   const VpnServiceOptions& options() const { return _options; }
+  // The watch of the connection that is up (tests).
+  ConnectionWatch& watch();
+  // "Cancel" of an automatic reconnection: no further attempt; the status stays lost until the
+  // user disconnects.
+  void cancelReconnect();
   VpnInspection inspect() const;
 
   // ---- The steps, one module per concern. Each acts on the current connection (a fresh one that
@@ -181,6 +201,7 @@ class VpnService : public QObject {
   struct Private;
   friend struct Private;
   friend class VpnConnection;
+  friend class ConnectionWatch;
 
   qint64 _now() const;
   QString _tempDir() const;

@@ -12,6 +12,8 @@ QString phaseName(VpnPhase phase) {
       return QStringLiteral("connected");
     case VpnPhase::disconnecting:
       return QStringLiteral("disconnecting");
+    case VpnPhase::lost:
+      return QStringLiteral("lost");
   }
   return QStringLiteral("disconnected");
 }

@@ -42,8 +42,8 @@ class AccountFixture : public ::testing::Test {
     backend.createUser(kUserEmail, kUserPassword, "Bea Buyer");
     const QString dir = freshDir(QStringLiteral("account"));
     prefs = Preferences::openFile(dir + QStringLiteral("/prefs.ini"));
-    session = std::make_shared<SessionStore>(
-        prefs, test::isolatedDataProtection(dir + QStringLiteral("/user-data.key")));
+    protection = test::isolatedDataProtection(dir + QStringLiteral("/user-data.key"));
+    session = std::make_shared<SessionStore>(prefs, protection);
     api = std::make_unique<ApiService>(
         std::make_shared<DedavCrypto>(QString::fromStdString(backend.serverPublicKeyB64())), session);
     await(api->init());
@@ -73,6 +73,7 @@ class AccountFixture : public ::testing::Test {
 
   BackendFixture backend;
   std::shared_ptr<Preferences> prefs;
+  std::shared_ptr<DataProtection> protection;
   std::shared_ptr<SessionStore> session;
   std::unique_ptr<ApiService> api;
   Navigator nav;

@@ -4,10 +4,13 @@
 #include "app/errors.h"
 #include "app/screens/account_tab.h"
 #include "app/screens/devices_tab.h"
+#include "app/screens/login_screen.h"
 #include "app/screens/plan_detail_screen.h"
 #include "app/screens/plan_texts.h"
 #include "app/screens/plans_screen.h"
+#include "app/platform/process_runner.h"
 #include "app/services/app_info.h"
+#include "app/services/url_launcher.h"
 #include "tests/integration/account/account_fixture.h"
 
 #include <QSignalSpy>
@@ -40,6 +43,12 @@ Fault plansReply(const std::string& planMembers) {
   f.body = R"({"ok": true, "plans": [{"id": "x", "name": "X", "device_limit": 2, )" + planMembers + "}]}";
   f.sealBody = true;
   return f;
+}
+
+// The checkout link as a hostile or compromised backend might hand it over.
+Fault checkoutLink(const std::string& url) {
+  return Fault{.body = Json{{"ok", true}, {"checkout_url", url}, {"payment_id", "p1"}, {"amount", 5.99}}.dump(),
+               .sealBody = true};
 }
 
 void settle(std::chrono::milliseconds t = 150ms) {
@@ -173,6 +182,45 @@ TEST_F(PlansTest, ACardOpensTheDetailPageAndOnlyAPurchaseReloadsTheAccount) {
   EXPECT_EQ(nav.stack(), (QStringList{"/home", "/plans"}));
 }
 
+TEST_F(PlansTest, TheCurrentPlanIsMarkedAndTheDetailSaysWhatBuyingDoesToIt) {
+  auto s = plansScreen();
+  test::await(s->load());
+  auto marked = [&] {
+    QStringList out;
+    for (const QVariant& c : s->cards())
+      if (c.toMap().value(QStringLiteral("currentPlan")).toBool()) out << c.toMap().value(QStringLiteral("name")).toString();
+    return out;
+  };
+  auto note = [&](const char* planId, const char* period) {
+    for (const PlanModel& p : *s->plans())
+      if (p.id == QLatin1String(planId)) {
+        PlanDetailScreen detail;
+        detail.setPlan(p);
+        detail.setPeriod(QString::fromLatin1(period));
+        return detail.texts().value(QStringLiteral("currentPlanNote")).toString();
+      }
+    ADD_FAILURE() << "no plan " << planId;
+    return QString();
+  };
+  // No active plan: nothing marked, nothing to say.
+  EXPECT_EQ(marked(), QStringList());
+  EXPECT_EQ(note("standard", "monthly"), QString());
+
+  backend.activateSubscription(test::kUserEmail, "premium", "yearly");
+  test::await(DashboardTabData::load(*api));  // as after a purchase; the cards follow the cache
+  EXPECT_EQ(marked(), QStringList{"Premium"});
+  const QString until = DashboardTabData::sub->expiresAt->left(10);
+  // As the backend does it: the same plan again adds to the time left, another one starts over it.
+  EXPECT_EQ(note("premium", "monthly"),
+            QStringLiteral("This is your current plan (until %1). Buying it again adds a month to the time left.").arg(until));
+  EXPECT_EQ(note("premium", "halfyear"),
+            QStringLiteral("This is your current plan (until %1). Buying it again adds 6 months to the time left.").arg(until));
+  EXPECT_EQ(note("standard", "monthly"),
+            QStringLiteral("Your current plan, Premium (until %1), ends when Standard is activated: its remaining time is "
+                           "not carried over.")
+                .arg(until));
+}
+
 // ---- Plan detail ----
 
 class PlanDetailTest : public AccountFixture {
@@ -286,6 +334,18 @@ TEST_F(PlanDetailTest, ABrowserThatDoesNotOpenLeavesTheLinkInANotice) {
   ASSERT_EQ(launcher->opened.size(), 1);
   EXPECT_EQ(noticeTexts(), QStringList{QStringLiteral("Open this link to pay: ") + launcher->opened.first().toString()});
   EXPECT_EQ(nav.current(), QStringLiteral("PlanDetailScreen"));
+}
+
+TEST_F(PlanDetailTest, AHostileCheckoutLinkIsRefusedAndNoPaymentIsReportedOpen) {
+  backend.setStripeEnabled(true);
+  auto p = page();
+  backend.injectFault("/subscription/checkout", checkoutLink("file:///tmp/invoice.desktop#/pay/1"));
+  test::await(p->buyAsync());
+  EXPECT_TRUE(launcher->opened.isEmpty());
+  EXPECT_FALSE(p->paymentDialogOpen());
+  EXPECT_FALSE(p->buying()) << "Buy now is offered again";
+  EXPECT_EQ(noticeTexts(), QStringList{QString::fromUtf8(kRefusedLinkNotice)});
+  EXPECT_EQ(nav.current(), QStringLiteral("PlanDetailScreen")) << "the page stays";
 }
 
 TEST_F(PlanDetailTest, AFailedStepShowsItsErrorAndKeepsTheRequest) {
@@ -441,6 +501,46 @@ TEST_F(AccountTabTest, PayShowsProgressThenOpensTheCheckout) {
   EXPECT_TRUE(t->payOffered());
 }
 
+TEST_F(AccountTabTest, OnlyASecureLinkOrTheLocalBackendsOwnPageIsOpened) {
+  backend.setStripeEnabled(true);
+  backend.requestSubscription(test::kUserEmail, "standard", "monthly");
+  loadCache();
+  const QUrl base(QString::fromStdString(backend.baseUrl()));
+  const std::string own = base.toString().toStdString();
+  const std::string otherPort = "http://127.0.0.1:" + std::to_string(base.port() == 1 ? 2 : base.port() - 1) + "/pay/x";
+  const struct {
+    std::string url;
+    bool opened;
+  } cases[] = {
+      {"https://checkout.example.com/pay/cs_1", true},
+      {"HTTPS://checkout.example.com/pay/cs_1", true},
+      {own + "/pay/abc", true},  // the local backend's own payment page (development, the demo)
+      {"file:///home/u/Downloads/invoice.desktop#/pay/x", false},
+      {"file:///C:/Users/u/invoice.lnk", false},
+      {"javascript:alert(1)", false},
+      {"data:text/html,<script>1</script>", false},
+      {"http://checkout.example.com/pay/x", false},  // plain http elsewhere
+      {otherPort, false},                            // another program on this machine
+      {"smb://attacker.example/share/x.exe", false},
+      {"https:///pay/x", false},                     // no host
+      {"vedovozi-update:run", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    notices.clearForTests();
+    launcher->opened.clear();
+    auto t = tab();
+    backend.injectFault("/subscription/checkout", checkoutLink(c.url));
+    test::await(t->payAsync(DashboardTabData::pending->id));
+    EXPECT_EQ(launcher->opened.size(), c.opened ? 1 : 0);
+    EXPECT_EQ(t->paymentDialogOpen(), c.opened) << "a refused link is not reported as opened";
+    if (!c.opened) {
+      EXPECT_EQ(noticeTexts(), QStringList{QString::fromUtf8(kRefusedLinkNotice)});
+    }
+  }
+}
+
 TEST_F(AccountTabTest, RefreshAfterPaymentTellsWhetherASubscriptionIsActive) {
   backend.setStripeEnabled(true);
   backend.requestSubscription(test::kUserEmail, "standard", "monthly");
@@ -512,6 +612,49 @@ TEST_F(AccountTabTest, LogOutAlwaysLandsOnTheLoginScreenSignedOut) {
     }
     test::await(api->setServerUrl(QString::fromStdString(backend.baseUrl())));
     backend.clearFaults();
+  }
+}
+
+TEST_F(AccountTabTest, LogOutWithAutomaticSignInOnStaysOnTheLoginScreen) {
+  test::await(session->saveLoginOptions(true, QString::fromLatin1(test::kUserEmail),
+                                        QString::fromLatin1(test::kUserPassword), true));
+  loadCache();
+  auto t = tab();
+  test::await(t->logoutAsync());
+  ASSERT_EQ(nav.stack(), QStringList{"/login"});
+  const int signIns = requests("/auth/login");
+
+  // What is kept and what is not, in memory and in the stored preferences.
+  EXPECT_EQ(session->email, QString::fromLatin1(test::kUserEmail));
+  EXPECT_EQ(prefs->getString(QStringLiteral("dedav_email")), QString::fromLatin1(test::kUserEmail));
+  EXPECT_TRUE(session->rememberPassword);
+  EXPECT_FALSE(session->autoLogin);
+  EXPECT_FALSE(session->savedPassword.has_value());
+  EXPECT_FALSE(prefs->contains(QStringLiteral("dedav_password")));
+  EXPECT_EQ(prefs->getBool(QStringLiteral("dedav_auto_login")), false);
+
+  // The login screen after the log-out waits for the user; so does the next start of the program.
+  for (const char* when : {"after the log-out", "after a restart"}) {
+    SCOPED_TRACE(when);
+    std::shared_ptr<SessionStore> reread = session;
+    std::unique_ptr<ApiService> restarted;
+    if (std::string(when) == "after a restart") {
+      reread = std::make_shared<SessionStore>(prefs, protection);
+      restarted = std::make_unique<ApiService>(
+          std::make_shared<DedavCrypto>(QString::fromStdString(backend.serverPublicKeyB64())), reread);
+      test::await(restarted->init());
+    }
+    LoginScreen login;
+    login.setApi(restarted ? restarted.get() : api.get());
+    login.setPreferences(prefs);
+    login.setNavigator(&nav);
+    login.setNotices(&notices);
+    login.open();
+    EXPECT_EQ(login.email(), QString::fromLatin1(test::kUserEmail));
+    EXPECT_EQ(login.password(), QString());
+    settle(300ms);
+    EXPECT_EQ(requests("/auth/login"), signIns);
+    EXPECT_EQ(nav.stack(), QStringList{"/login"});
   }
 }
 
@@ -629,6 +772,55 @@ TEST_F(DevicesTest, RevokeAsksFirstAndARefusalLeavesTheList) {
   for (int i = 0; i < t->devices()->size(); ++i)
     if (!t->devices()->at(i).isActive) t->askRevoke(i);
   EXPECT_FALSE(t->revokeDialogOpen());
+}
+
+TEST_F(DevicesTest, RevokingThisDeviceWarnsThenSignsOutToTheLoginScreen) {
+  backend.activateSubscription(test::kUserEmail, "premium", "monthly");
+  // This client with an identity of its own, signed in and registered as it is at a connect.
+  test::await(DeviceIdentity::load(prefs, ProcessRunner::system()));
+  const QString mine = DeviceIdentity::id().value_or(QString());
+  ASSERT_FALSE(mine.isEmpty());
+  test::await(api->login(QString::fromLatin1(test::kUserEmail), QString::fromLatin1(test::kUserPassword)));
+  test::await(api->registerDevice());
+  test::await(session->saveLoginOptions(true, QString::fromLatin1(test::kUserEmail),
+                                        QString::fromLatin1(test::kUserPassword), true));
+  signInElsewhere("laptop-1", "windows");
+  nav.replaceAll(QStringLiteral("/home"));
+  auto t = devicesTab();
+  t->setNavigator(&nav);
+  test::await(t->load());
+  ASSERT_EQ(t->devices()->size(), 2);
+  int self = -1;
+  for (int i = 0; i < t->devices()->size(); ++i) {
+    const QVariantMap card = t->deviceCards().at(i).toMap();
+    const bool isMine = t->devices()->at(i).deviceId == mine;
+    EXPECT_EQ(card.value(QStringLiteral("thisDevice")).toBool(), isMine);
+    EXPECT_EQ(card.value(QStringLiteral("subtitle")).toString().startsWith(QStringLiteral("This device · ")), isMine);
+    if (isMine) self = i;
+  }
+  ASSERT_GE(self, 0);
+
+  // Another device's question carries no warning; this one's says it signs this client out.
+  t->askRevoke(1 - self);
+  EXPECT_FALSE(t->revokeDialogText().contains(QStringLiteral("signs this client out")));
+  t->answerRevoke(false);
+  t->askRevoke(self);
+  EXPECT_TRUE(t->revokeDialogText().endsWith(
+      QStringLiteral("This is the device you are using: revoking it signs this client out, and you will have to "
+                     "sign in again.")))
+      << t->revokeDialogText().toStdString();
+  t->answerRevoke(true);
+
+  // Straight to the login screen, signed out, rather than "Your session has expired" on the tab.
+  ASSERT_TRUE(test::waitUntil([&] { return nav.current() == QLatin1String("/login"); }, 5s));
+  EXPECT_EQ(nav.stack(), QStringList{"/login"});
+  EXPECT_FALSE(session->hasToken());
+  EXPECT_FALSE(DashboardTabData::user.has_value() || DashboardTabData::sub.has_value());
+  EXPECT_EQ(t->error(), QString());
+  EXPECT_TRUE(noticeTexts().isEmpty()) << noticeTexts().join(QStringLiteral(" | ")).toStdString();
+  // Signed out for good: the login screen of this run does not sign back in.
+  EXPECT_FALSE(session->savedPassword.has_value());
+  EXPECT_FALSE(session->autoLogin);
 }
 
 TEST_F(DevicesTest, AFailedAccountCallReplacesTheListByItsError) {

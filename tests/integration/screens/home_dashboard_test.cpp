@@ -12,8 +12,10 @@
 #include "app/screens/dashboard_tab.h"
 #include "app/screens/home_screen.h"
 #include "app/screens/last_connection_card.h"
+#include "app/screens/vpn_state.h"
 #include "app/services/api_service.h"
 #include "app/services/crypto_service.h"
+#include "app/services/server_preference.h"
 #include "app/services/device_identity.h"
 #include "app/services/session.h"
 #include "app/services/system_tray_service.h"
@@ -26,6 +28,7 @@
 #include "tests/support/test_protection.h"
 
 #include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QRegularExpression>
 #include <QTcpServer>
 
@@ -169,6 +172,8 @@ class HomeDashboardTest : public ::testing::Test {
     for (const ConnectionModel& c : d.connections()) out << c.id;
     return out;
   }
+  QString account() const { return VpnBackend::accountOf(*api); }
+  std::optional<QString> saved() const { return SelectedConnectionStore(prefs).load(account()); }
   QStringList shown() const {
     QStringList out;
     for (const Notices::Notice& n : notices.shown()) out << n.text;
@@ -304,6 +309,67 @@ TEST_F(HomeDashboardTest, TheTrayFollowsTheStatusForExactlyAsLongAsTheScreenExis
   EXPECT_EQ(facility->tooltip, QStringLiteral("VedovOZI - Connected: Node 1"));
 }
 
+TEST_F(HomeDashboardTest, EveryViewFollowsTheStatusStreamWithoutAnActionOfItsOwn) {
+  signIn();
+  auto h = home();
+  h->start();
+  auto d = loadedDashboard();
+  d->setHome(h.get());
+  LastConnectionCard card;
+  card.setDashboard(d.get());
+  QSignalSpy dashboardSpy(d.get(), &DashboardTab::connectedChanged);
+  // One object per service, which every view reads.
+  EXPECT_EQ(&VpnState::of(*vpn), &VpnState::of(*vpn));
+
+  // What a disconnect from the tray or a core that exits by itself looks like to the screens: the
+  // engine publishes, and nobody on the dashboard pressed anything.
+  struct Step {
+    VpnPhase phase;
+    bool active;
+    const char* tooltip;
+  };
+  const Step steps[] = {
+      {VpnPhase::connecting, true, "VedovOZI - Connecting..."},
+      {VpnPhase::connected, true, "VedovOZI - Connected: Node 1"},
+      {VpnPhase::disconnecting, true, "VedovOZI - Connecting..."},
+      {VpnPhase::disconnected, false, "VedovOZI - Disconnected"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(phaseName(step.phase).toStdString());
+    const int before = dashboardSpy.count();
+    vpn->_update(statusIn(step.phase, step.phase == VpnPhase::disconnected ? QString() : QStringLiteral("Node 1")));
+    ASSERT_TRUE(test::waitUntil([&] { return dashboardSpy.count() > before; }, 2s))
+        << "the dashboard's Connect/Disconnect must re-read the state";
+    EXPECT_EQ(d->connected(), step.active);
+    EXPECT_EQ(card.live(), step.active);
+    EXPECT_EQ(VpnState::of(*vpn).active(), step.active);
+    EXPECT_EQ(facility->tooltip, QString::fromUtf8(step.tooltip));
+  }
+}
+
+TEST_F(HomeDashboardTest, TheDevicesBadgeFollowsAConnectAndAnUpgrade) {
+  signIn();
+  auto h = home();
+  h->start();
+  ASSERT_TRUE(test::waitUntil([&] { return !h->loading(); }));
+  ASSERT_EQ(h->badgeText(), QStringLiteral("0/3"));
+  const int refreshes = h->generation();
+
+  // A connect registers this device (the engine does it before it publishes "connected").
+  test::await(api->registerDevice());
+  vpn->_update(statusIn(VpnPhase::connecting, QStringLiteral("N")));
+  vpn->_update(statusIn(VpnPhase::connected, QStringLiteral("N")));
+  ASSERT_TRUE(test::waitUntil([&] { return h->badgeText() == QLatin1String("1/3"); }, 5s)) << h->badgeText().toStdString();
+  // Quietly: no refresh of the whole screen (its tab is not created anew).
+  EXPECT_EQ(h->generation(), refreshes);
+  EXPECT_FALSE(h->loading());
+
+  // A plan with more devices, bought elsewhere and loaded as the plans screen does after a purchase.
+  backend.activateSubscription(kEmail, "premium", "monthly");
+  test::await(DashboardTabData::load(*api));
+  EXPECT_EQ(h->badgeText(), QStringLiteral("1/5"));
+}
+
 TEST_F(HomeDashboardTest, TheOptionalUpdateIsOfferedOnce) {
   auto h = home();
   h->setOptionalUpdate(QVariantMap{{QStringLiteral("version"), QStringLiteral("2.0.0")}});
@@ -353,16 +419,14 @@ TEST_F(HomeDashboardTest, TheSavedIdChoosesTheCurrentConnectionOnTheFirstLoad) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     notices.clearForTests();
-    if (c.saved)
-      prefs->setString(DashboardTab::kSelectedKey, *c.saved);
-    else
-      prefs->remove(DashboardTab::kSelectedKey);
+    prefs->remove(DashboardTab::kSelectedKey);
+    if (c.saved) SelectedConnectionStore(prefs).save(account(), *c.saved);
     backend.injectFault("/servers", sealed(c.servers));
     if (c.servers == kServersAB) backend.injectFault("/servers/nodes", sealed(nodesReply(1)));
     auto d = loadedDashboard();
     EXPECT_EQ(d->current() ? std::optional<QString>(d->current()->id) : std::nullopt, c.current);
     // Loading never rewrites the preference; only a choice does.
-    EXPECT_EQ(prefs->getString(DashboardTab::kSelectedKey), c.saved);
+    EXPECT_EQ(saved(), c.saved);
     EXPECT_TRUE(shown().isEmpty());
   }
 }
@@ -374,9 +438,40 @@ TEST_F(HomeDashboardTest, ChoosingSavesTheIdForTheNextDashboard) {
                                   QStringLiteral("demo-wg_wg")}));
   d->select(QStringLiteral("demo-sub_node_1"));
   EXPECT_EQ(d->currentId(), QStringLiteral("demo-sub_node_1"));
-  EXPECT_EQ(prefs->getString(DashboardTab::kSelectedKey), QStringLiteral("demo-sub_node_1"));
+  EXPECT_EQ(saved(), QStringLiteral("demo-sub_node_1"));
   auto again = loadedDashboard();
   EXPECT_EQ(again->currentId(), QStringLiteral("demo-sub_node_1"));
+}
+
+TEST_F(HomeDashboardTest, TheSavedConnectionBelongsToTheSignedInAccount) {
+  signIn();
+  const QString first = account();
+  loadedDashboard()->select(QStringLiteral("demo-sub_node_1"));
+
+  // A brand-new account on the same computer opens on its own default, not on the other's choice.
+  backend.createUser("second@example.com", kPassword, "Sam Second");
+  backend.activateSubscription("second@example.com", "standard", "monthly");
+  test::await(api->login(QStringLiteral("Second@Example.com "), QString::fromStdString(kPassword)));
+  ASSERT_NE(account(), first);
+  EXPECT_EQ(saved(), std::nullopt);
+  auto second = loadedDashboard();
+  EXPECT_EQ(second->currentId(), QStringLiteral("demo-sub_node_0"));
+  second->select(QStringLiteral("demo-wg_wg"));
+
+  // Each account finds its own choice again; the e-mail's case and blanks do not make another one.
+  test::await(api->login(QString::fromStdString(kEmail), QString::fromStdString(kPassword)));
+  EXPECT_EQ(loadedDashboard()->currentId(), QStringLiteral("demo-sub_node_1"));
+  test::await(api->login(QStringLiteral("second@example.com"), QString::fromStdString(kPassword)));
+  EXPECT_EQ(loadedDashboard()->currentId(), QStringLiteral("demo-wg_wg"));
+
+  // An earlier version's bare id belonged to nobody in particular: not taken for this account.
+  prefs->setString(DashboardTab::kSelectedKey, QStringLiteral("demo-wg_wg"));
+  EXPECT_EQ(loadedDashboard()->currentId(), QStringLiteral("demo-sub_node_0"));
+  // Signed out there is no account to remember a choice for.
+  test::await(api->logout());
+  auto signedOut = dashboard();
+  signedOut->_loadSavedConnection();
+  EXPECT_EQ(signedOut->account(), QString());
 }
 
 TEST_F(HomeDashboardTest, WithoutASubscriptionTheListStillHoldsTheWireGuardEntry) {
@@ -405,7 +500,7 @@ TEST_F(HomeDashboardTest, OneFailingNodeRequestLeavesTheWholeListEmpty) {
 
 TEST_F(HomeDashboardTest, ConnectOnAWireGuardEntryAsksForItsConfigurationThenFails) {
   signIn();
-  prefs->setString(DashboardTab::kSelectedKey, QStringLiteral("demo-wg_wg"));
+  SelectedConnectionStore(prefs).save(account(), QStringLiteral("demo-wg_wg"));
   auto d = loadedDashboard();
   ASSERT_EQ(d->currentId(), QStringLiteral("demo-wg_wg"));
   d->connectCurrent();
@@ -549,14 +644,13 @@ TEST_F(HomeDashboardTest, LatencyIsTheConnectTimeToTheNodesOwnEndpoint) {
   const struct {
     int index;
     const char* result;  // "ms": digits followed by " ms"
-    bool selected;
+    bool kept;           // the result goes with the connection
   } cases[] = {
       {1, "ms", true}, {2, "failed", false}, {3, "failed", false}, {0, "n/a", true}};
+  d->select(QStringLiteral("B_node_1"));
   for (const auto& c : cases) {
     const ConnectionModel connection = d->connections().at(c.index);
     SCOPED_TRACE(connection.id.toStdString());
-    d->select(QStringLiteral("B_node_0") == connection.id ? QStringLiteral("A_wg") : QStringLiteral("B_node_0"));
-    const QString before = d->currentId();
     picker.testSingle(connection.id);
     // "testing" while a connect is under way (an entry with nothing to connect to is done at once).
     if (ConnectionPicker::endpointOf(connection)) {
@@ -568,18 +662,24 @@ TEST_F(HomeDashboardTest, LatencyIsTheConnectTimeToTheNodesOwnEndpoint) {
       EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d+ ms$")).match(result).hasMatch()) << result.toStdString();
     else
       EXPECT_EQ(result, QString::fromUtf8(c.result));
-    // A finished test makes its connection current (with the latency) and saves it; a failed one
-    // changes nothing.
-    EXPECT_EQ(d->currentId(), c.selected ? connection.id : before);
-    if (c.selected) {
-      EXPECT_EQ(d->current()->latency, result);
-      EXPECT_EQ(prefs->getString(DashboardTab::kSelectedKey), connection.id);
-    }
+    // A test is a measurement, not a choice: the current connection and the saved one stay the
+    // user's; a finished result goes with its connection in the list.
+    EXPECT_EQ(d->currentId(), QStringLiteral("B_node_1"));
+    EXPECT_EQ(saved(), QStringLiteral("B_node_1"));
+    EXPECT_EQ(d->connections().at(c.index).latency.value_or(QString()), c.kept ? result : QString());
   }
+  // The current connection (B_node_1, the closed port) failed: the card shows no latency.
+  EXPECT_EQ(d->current()->latency.value_or(QString()), QString());
+  // Testing the current connection when it answers shows its latency on the card.
+  d->select(QStringLiteral("B_node_0"));
+  picker.testSingle(QStringLiteral("B_node_0"));
+  test::await(std::move(picker.task()));
+  EXPECT_EQ(d->current()->latency.value_or(QString()), picker.results().value(QStringLiteral("B_node_0")));
+  EXPECT_TRUE(d->current()->latency.value_or(QString()).endsWith(QStringLiteral(" ms")));
   EXPECT_EQ(open.isListening(), true);
 }
 
-TEST_F(HomeDashboardTest, TestAllWalksTheListAndLeavesTheLastCurrent) {
+TEST_F(HomeDashboardTest, TestAllWalksTheListAndLeavesTheUsersChoiceCurrent) {
   signIn();
   QTcpServer open;
   ASSERT_TRUE(open.listen(QHostAddress::LocalHost, 0));
@@ -588,6 +688,7 @@ TEST_F(HomeDashboardTest, TestAllWalksTheListAndLeavesTheLastCurrent) {
   backend.injectFault("/servers/nodes", sealed(nodesReply(open.serverPort())));
   auto d = loadedDashboard();
   ASSERT_EQ(d->connections().size(), 3);
+  d->select(QStringLiteral("B_node_1"));
   ConnectionPicker picker;
   picker.setDashboard(d.get());
   QElapsedTimer clock;
@@ -599,8 +700,10 @@ TEST_F(HomeDashboardTest, TestAllWalksTheListAndLeavesTheLastCurrent) {
   EXPECT_GE(clock.elapsed(), 3 * 100);
   for (const QString& id : {QStringLiteral("B_node_0"), QStringLiteral("B_node_1"), QStringLiteral("B_node_2")})
     EXPECT_TRUE(picker.results().value(id).endsWith(QStringLiteral(" ms"))) << id.toStdString();
-  EXPECT_EQ(d->currentId(), QStringLiteral("B_node_2"));
-  EXPECT_EQ(prefs->getString(DashboardTab::kSelectedKey), QStringLiteral("B_node_2"));
+  // The walk measured; it did not choose.
+  EXPECT_EQ(d->currentId(), QStringLiteral("B_node_1"));
+  EXPECT_EQ(saved(), QStringLiteral("B_node_1"));
+  EXPECT_TRUE(d->current()->latency.value_or(QString()).endsWith(QStringLiteral(" ms")));
 }
 
 TEST_F(HomeDashboardTest, EndpointsAreReadFromTheOutboundAsTheCoreConfigurationReadsThem) {

@@ -608,7 +608,7 @@ TEST_F(ServersTabTest, AConfigurationWithoutSpeedShowsNoChip) {
   EXPECT_EQ(tab->configSpeed(), QString());
 }
 
-TEST_F(ServersTabTest, SaveTargetKeepsTheLastPathElementAndRefusesDeviceNames) {
+TEST_F(ServersTabTest, SaveTargetKeepsTheLastPathElementAndRefusesDeviceNamesAndOtherKindsOfFile) {
   const QString docs = QStringLiteral("/home/u/Documents");
   const auto in = [&](const QString& name) { return QDir::toNativeSeparators(docs + QLatin1Char('/') + name); };
   const struct {
@@ -617,14 +617,20 @@ TEST_F(ServersTabTest, SaveTargetKeepsTheLastPathElementAndRefusesDeviceNames) {
     bool refused;
   } cases[] = {
       {"VedovOZI_Frankfurt.conf", "VedovOZI_Frankfurt.conf", false},
-      {"..\\..\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\x.bat", "x.bat", false},
-      {"../../.config/autostart/x.desktop", "x.desktop", false},
-      {"/etc/passwd", "passwd", false},
+      {"..\\..\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\x.conf", "x.conf", false},
       {"C:\\Windows\\evil.conf", "evil.conf", false},
       {"My Tunnel (1) .conf", "My Tunnel (1) .conf", false},  // the rest is kept as sent
-      {"vpn", "vpn", false},                                  // no extension is added
+      {"Tunnel.CONF", "Tunnel.CONF", false},
       {"CONSOLE.conf", "CONSOLE.conf", false},
       {"COM0.conf", "COM0.conf", false},
+      // Only a WireGuard configuration: the server does not choose the kind of file.
+      {"..\\..\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\x.bat", "x.bat", true},
+      {"../../.config/autostart/x.desktop", "x.desktop", true},
+      {"/etc/passwd", "passwd", true},
+      {"vpn", "vpn", true},
+      {"tunnel.conf.exe", "tunnel.conf.exe", true},
+      {"tunnel.conf ", "tunnel.conf ", true},
+      {".conf", ".conf", true},
       {"", "", true},
       {".", ".", true},
       {"..", "..", true},
@@ -667,12 +673,22 @@ TEST_F(ServersTabTest, AnUnsafeOrUnwritableFileIsNotSavedAndSaysSo) {
   };
 
   // A name that climbs out of the documents folder lands inside it.
-  configFor("..\\..\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\x.bat");
+  configFor("..\\..\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\x.conf");
   open();
-  const QString inside = QDir::toNativeSeparators(documents + QStringLiteral("/x.bat"));
+  const QString inside = QDir::toNativeSeparators(documents + QStringLiteral("/x.conf"));
   EXPECT_EQ(test::await(tab->_saveConfig()), inside);
   EXPECT_EQ(test::readFile(inside), QByteArray("[Interface]\nPrivateKey = abc\n"));
-  EXPECT_EQ(QDir(documents).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"x.bat"});
+  EXPECT_EQ(QDir(documents).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"x.conf"});
+
+  // Another kind of file is not written at all, and the notice says why.
+  notices.clearForTests();
+  configFor("..\\Startup\\x.bat");
+  open();
+  EXPECT_EQ(test::await(tab->_saveConfig()), std::nullopt);
+  ASSERT_EQ(notices.shown().size(), 1);
+  EXPECT_TRUE(notices.shown()[0].text.endsWith(QStringLiteral("does not end in .conf")))
+      << notices.shown()[0].text.toStdString();
+  EXPECT_EQ(QDir(documents).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"x.conf"});
 
   // A device name writes nothing and says why, in red; the sheet stays open.
   notices.clearForTests();
@@ -700,6 +716,47 @@ TEST_F(ServersTabTest, AnUnsafeOrUnwritableFileIsNotSavedAndSaysSo) {
   EXPECT_EQ(notices.shown()[0].color, ServersTab::kErrorColor);
   EXPECT_TRUE(tab->configOpen());
   EXPECT_FALSE(noticeTexts().join(QString()).contains(QStringLiteral("Saved to")));
+}
+
+TEST_F(ServersTabTest, AnExistingFileIsReplacedOnlyAfterTheUserSaysSo) {
+  auto tab = makeTab();
+  tab->connectServer(rowOf(*tab, QStringLiteral("Frankfurt WireGuard")));
+  ASSERT_TRUE(test::waitUntil([&] { return tab->configOpen() && !tab->busy(); }));
+  const QString path = QDir::toNativeSeparators(documents + QStringLiteral("/VedovOZI_Frankfurt_WireGuard.conf"));
+  ASSERT_TRUE(QDir().mkpath(documents));
+  {
+    QFile mine(path);
+    ASSERT_TRUE(mine.open(QIODevice::WriteOnly));
+    mine.write("my own tunnel\n");
+  }
+  QSignalSpy asked(tab.get(), &ServersTab::replaceChanged);
+
+  // The first save only asks; "Cancel" (or Escape, or a click outside) keeps the user's file.
+  EXPECT_EQ(test::await(tab->_saveConfig()), std::nullopt);
+  EXPECT_TRUE(tab->replaceDialogOpen());
+  EXPECT_EQ(tab->replaceText(), path + QStringLiteral(" already exists. Replace it?"));
+  EXPECT_EQ(asked.count(), 1);
+  EXPECT_TRUE(noticeTexts().isEmpty());
+  tab->answerReplace(false);
+  EXPECT_FALSE(tab->replaceDialogOpen());
+  test::waitUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(test::readFile(path), QByteArray("my own tunnel\n"));
+  EXPECT_TRUE(noticeTexts().isEmpty());
+
+  // Asked again, a yes writes it.
+  tab->saveConfig();
+  ASSERT_TRUE(test::waitUntil([&] { return tab->replaceDialogOpen(); }));
+  tab->answerReplace(true);
+  ASSERT_TRUE(test::waitUntil([&] { return !noticeTexts().isEmpty(); }));
+  EXPECT_EQ(noticeTexts(), QStringList{QStringLiteral("Saved to ") + path});
+  EXPECT_EQ(QString::fromUtf8(test::readFile(path)), tab->configText());
+  EXPECT_TRUE(tab->configOpen());
+
+  // A question still open when the sheet closes is dropped with it.
+  tab->saveConfig();
+  ASSERT_TRUE(test::waitUntil([&] { return tab->replaceDialogOpen(); }));
+  tab->closeConfig();
+  EXPECT_FALSE(tab->replaceDialogOpen());
 }
 
 }  // namespace

@@ -263,7 +263,7 @@ TEST_F(SignInFlowTest, FailuresShowTheirTextForm) {
   EXPECT_EQ(requests("/auth/login"), 0) << "login is not called when the handshake fails";
 }
 
-TEST_F(SignInFlowTest, BothOptionsStoredSubmitOnceByThemselvesAfterASignOutAndARestart) {
+TEST_F(SignInFlowTest, BothOptionsStoredSubmitOnceByThemselvesAtAStartButNotAfterASignOut) {
   backend.createUser(kEmail.toStdString(), kPassword.toStdString(), "Ada");
   auto first = loginScreen();
   first->open();
@@ -275,12 +275,14 @@ TEST_F(SignInFlowTest, BothOptionsStoredSubmitOnceByThemselvesAfterASignOutAndAR
   ASSERT_EQ(nav.current(), QStringLiteral("/home"));
   first.reset();
 
-  // Signing out returns to a fresh login screen, which signs in again by itself, once.
+  // After a sign-out the fresh login screen waits for the user (or nobody could leave); a start of
+  // the program signs in by itself, once.
   for (const char* when : {"after a sign-out", "after a restart"}) {
     SCOPED_TRACE(when);
+    const bool restart = std::string(when) == "after a restart";
     const int before = requests("/auth/login");
     test::await(api->logout());
-    if (std::string(when) == "after a restart") newApi();
+    if (restart) newApi();
     nav.replaceAll(QStringLiteral("/login"));
     auto screen = loginScreen();
     screen->open();
@@ -289,10 +291,13 @@ TEST_F(SignInFlowTest, BothOptionsStoredSubmitOnceByThemselvesAfterASignOutAndAR
     EXPECT_EQ(screen->password(), kPassword);
     EXPECT_TRUE(screen->rememberPassword());
     EXPECT_TRUE(screen->autoLogin());
-    ASSERT_TRUE(test::waitUntil([&] { return nav.current() == QLatin1String("/home"); }));
+    if (restart) {
+      ASSERT_TRUE(test::waitUntil([&] { return nav.current() == QLatin1String("/home"); }));
+    }
     settle();
-    EXPECT_EQ(requests("/auth/login"), before + 1);
-    EXPECT_TRUE(session->hasToken());
+    EXPECT_EQ(requests("/auth/login"), before + (restart ? 1 : 0));
+    EXPECT_EQ(session->hasToken(), restart);
+    EXPECT_EQ(nav.current(), restart ? QStringLiteral("/home") : QStringLiteral("/login"));
   }
 }
 

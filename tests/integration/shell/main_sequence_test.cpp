@@ -30,6 +30,8 @@ EngineApi linkedEngine() {
   api.onNextFrame = &engine::onNextFrame;
   api.redraw = &engine::redraw;
   api.reloadFonts = &engine::reloadFonts;
+  api.darkTheme = [] { return engine::darkTheme() ? 1 : 0; };
+  api.onThemeChanged = &engine::onThemeChanged;
   api.channelSend = &engine::channelSend;
   return api;
 }

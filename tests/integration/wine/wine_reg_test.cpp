@@ -4,6 +4,7 @@
 // program's output; this proves the argument lists and the parsing against the program itself.
 //
 // Without wine the test is skipped, unless VEDOVOZI_REQUIRE_WINE is set (CI sets it).
+#include "app/platform/autostart.h"
 #include "app/platform/preferences.h"
 #include "app/platform/process_runner.h"
 #include "app/services/device_identity.h"
@@ -218,6 +219,27 @@ TEST_F(WineReg, TheSystemProxyComesBackAsTheUserHadIt) {
     test::await(service._restoreSystemProxy());
     EXPECT_EQ(readValues(), c.after);
   }
+}
+
+// Start with the system: the Run key's value as reg itself stores it, quotes included, for a path
+// with blanks (the quoting survives the way from the argument list to reg's own command line).
+TEST_F(WineReg, TheRunEntryHoldsTheQuotedProgramAndGoesAway) {
+  const QString runKey = QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run");
+  RunKeyAutostart autostart(ProcessRunner::system());
+  EXPECT_FALSE(test::await(autostart.isEnabled()));
+  const QString program = QStringLiteral("C:\\Program Files\\VedovOZI\\revididi_voduzi.exe");
+  test::await(autostart.enable(program));
+  EXPECT_EQ(value(runKey, QStringLiteral("VedovOZI"), QStringLiteral("REG_SZ")),
+            QStringLiteral("\"C:\\Program Files\\VedovOZI\\revididi_voduzi.exe\""));
+  EXPECT_TRUE(test::await(autostart.isEnabled()));
+  // Written again (a start after the program moved): one value, the new path.
+  test::await(autostart.enable(QStringLiteral("D:\\Apps\\revididi_voduzi.exe")));
+  EXPECT_EQ(value(runKey, QStringLiteral("VedovOZI"), QStringLiteral("REG_SZ")),
+            QStringLiteral("\"D:\\Apps\\revididi_voduzi.exe\""));
+  test::await(autostart.disable());
+  EXPECT_EQ(reg({QStringLiteral("query"), runKey, QStringLiteral("/v"), QStringLiteral("VedovOZI")}).exitCode, 1);
+  EXPECT_FALSE(test::await(autostart.isEnabled()));
+  test::await(autostart.disable());  // nothing left to remove
 }
 
 // The prefix's MachineGuid as Wine keeps it in its registry file (read without reg).

@@ -11,10 +11,12 @@
 #include "app/screens/home_screen.h"
 #include "app/screens/servers_tab.h"
 #include "app/services/api_service.h"
+#include "app/services/app_settings.h"
 #include "app/services/crypto_service.h"
 #include "app/services/device_identity.h"
 #include "app/services/session.h"
 #include "app/services/system_tray_service.h"
+#include "app/services/vpn/connection_watch.h"
 #include "app/services/vpn/vpn_service.h"
 #include "app/services/vpn_log.h"
 #include "app/shell/qml_module.h"
@@ -445,6 +447,82 @@ TEST_F(ServersUiTest, ConnectsThroughThePickerShowsTheLiveBarAndSavesAConfigurat
   screenshot(QStringLiteral("servers-config-saved"));
   QTest::keyClick(&window, Qt::Key_Escape);
   EXPECT_TRUE(test::waitUntil([&] { return !tab->configOpen(); })) << "Escape dismisses the sheet";
+}
+
+// A node that dies while connected: the status bar and the dashboard's card say "Connection lost"
+// with the reason and what the client does, in the light and the dark palette; with automatic
+// reconnection, the countdown and "Cancel".
+TEST_F(ServersUiTest, ALostConnectionShowsInTheBarAndOnTheCardInLightAndDark) {
+  auto policy = std::make_shared<LossPolicy>();
+  VpnServiceOptions o = vpn->options();
+  o.watchInterval = 1000ms;
+  o.watchConfirmDelay = 300ms;
+  o.tunnelTimeout = 3000ms;
+  o.reconnectUnit = 1000ms;
+  o.lossPolicy = [policy] { return *policy; };
+  tray.reset();
+  vpn = std::make_unique<VpnService>(o);
+  tray = std::make_unique<SystemTrayService>(std::make_shared<NoTray>(), *vpn, TrayHooks{});
+  AppSettings::instance().setTheme(ThemeChoice::light);
+
+  ServersTab* tab = showTab();
+  ASSERT_NE(tab, nullptr);
+  ASSERT_TRUE(test::waitUntil([&] { return tab->loaded(); }));
+  pick(tab, QStringLiteral("shadow"), QStringLiteral("Local Shadowsocks"));
+  ASSERT_TRUE(test::waitUntil([&] { return vpn->status().phase == VpnPhase::connected; }, 30s))
+      << VpnLog::dump().toStdString();
+
+  ssNode->process.kill();
+  ssNode->process.waitForFinished(3000);
+  ASSERT_TRUE(test::waitUntil([&] { return shown(QStringLiteral("statusLoss")); }, 15s)) << VpnLog::dump().toStdString();
+  EXPECT_EQ(item(QStringLiteral("statusTitle"))->property("text").toString(),
+            QStringLiteral("Connection lost \u00b7 Local Shadowsocks"));
+  EXPECT_EQ(item(QStringLiteral("statusLoss"))->property("text").toString(),
+            QStringLiteral("The node stopped answering. Still checking; disconnect to go back to your own proxy "
+                           "settings."));
+  EXPECT_TRUE(shown(QStringLiteral("disconnectButton")));
+  EXPECT_FALSE(shown(QStringLiteral("cancelReconnectButton"))) << "nothing to cancel without reconnection";
+  EXPECT_FALSE(shown(QStringLiteral("statusSpeeds")));
+  screenshot(QStringLiteral("servers-lost-light"));
+  AppSettings::instance().setTheme(ThemeChoice::dark);
+  screenshot(QStringLiteral("servers-lost-dark"));
+
+  // With reconnection: a new connect to the dead node comes up, is found lost, and waits.
+  click(item(QStringLiteral("disconnectButton")));
+  ASSERT_TRUE(test::waitUntil([&] { return vpn->status().phase == VpnPhase::disconnected; }, 20s));
+  *policy = LossPolicy{true, true};
+  pick(tab, QStringLiteral("shadow"), QStringLiteral("Local Shadowsocks"));
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return vpn->status().phase == VpnPhase::lost && vpn->status().reconnectIn >= 2; }, 40s))
+      << VpnLog::dump().toStdString();
+  ASSERT_TRUE(test::waitUntil([&] { return shown(QStringLiteral("cancelReconnectButton")); }));
+  EXPECT_TRUE(item(QStringLiteral("statusLoss"))->property("text").toString().contains(QStringLiteral("Reconnecting in ")));
+  screenshot(QStringLiteral("servers-reconnecting-dark"));
+  AppSettings::instance().setTheme(ThemeChoice::light);
+  screenshot(QStringLiteral("servers-reconnecting-light"));
+
+  // The dashboard's card shows the same state.
+  click(item(QStringLiteral("navTab0")));
+  ASSERT_TRUE(test::waitUntil([&] { return shown(QStringLiteral("lossPanel")); }, 10s));
+  EXPECT_TRUE(item(QStringLiteral("lossText"))->property("text").toString().startsWith(QStringLiteral("Connection lost: ")));
+  screenshot(QStringLiteral("dashboard-reconnecting-light"));
+  AppSettings::instance().setTheme(ThemeChoice::dark);
+  screenshot(QStringLiteral("dashboard-reconnecting-dark"));
+
+  // "Cancel" on the card: no more attempts; the card says so and still offers Disconnect.
+  ASSERT_TRUE(test::waitUntil([&] { return shown(QStringLiteral("cancelReconnectButton")); }, 10s));
+  click(item(QStringLiteral("cancelReconnectButton")));
+  ASSERT_TRUE(test::waitUntil([&] { return !vpn->watch().reconnecting(); }));
+  ASSERT_TRUE(test::waitUntil([&] {
+    return item(QStringLiteral("lossText"))->property("text").toString().endsWith(
+        QStringLiteral("Reconnection cancelled; disconnect to end it."));
+  }));
+  EXPECT_FALSE(shown(QStringLiteral("cancelReconnectButton")));
+  EXPECT_TRUE(shown(QStringLiteral("disconnectButton")));
+  screenshot(QStringLiteral("dashboard-lost-dark"));
+  AppSettings::instance().setTheme(ThemeChoice::light);
+  screenshot(QStringLiteral("dashboard-lost-light"));
+  AppSettings::instance().setTheme(ThemeChoice::system);
 }
 
 }  // namespace
