@@ -29,6 +29,12 @@ cmake -S "$root/tests/win32" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   { cat "$out.configure.log"; fail "cannot configure tests/win32"; }
 cmake --build "$out" --parallel "$jobs" || fail "the MinGW build failed"
 
+# The MinGW-built folder (the test program, its libraries in data/ and beside it) against the
+# loader's search rules, from the import tables: the Win32 layer needs no DLL beyond the system's,
+# and data/'s imports are found in data/ or beside the program.
+VEDOVOZI_DEPLOY_EXPECT_MISSING=deploy_broken.dll bash "$root/scripts/windows-deploy-check.sh" "$out" ||
+  fail "the deployment check failed"
+
 # A prefix of our own. The .NET and HTML engines are not
 # installed (they would be downloaded and are not needed), nor desktop menu entries written.
 prefix="$(mktemp -d)"
