@@ -304,9 +304,9 @@ TEST_F(TopLevelWindow, TheDarkTitleBarTakesTheAttributeOfThisBuild) {
 
 TEST(DarkTitleBar, AttributeByBuild) {
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {
-      {0, 0},       {17134, 0},   // 1803 and older: none
-      {17763, 19},  {18362, 19},  {18363, 19},  // 1809 (LTSC 2019), 1903, 1909
-      {18985, 20},  {19041, 20},  {19045, 20},  {22000, 20}, {26100, 20}};
+      {0, 0},      {17134, 0},                // 1803 and older: none
+      {17763, 19}, {18362, 19}, {18363, 19},  // 1809 (LTSC 2019), 1903, 1909
+      {18985, 20}, {19041, 20}, {19045, 20}, {22000, 20}, {26100, 20}};
   for (const auto& [build, attribute] : cases) EXPECT_EQ(darkTitleBarAttribute(build), attribute) << build;
   EXPECT_GT(systemBuild(), 0u);
 }

@@ -259,8 +259,11 @@ TEST(UpdateEndToEnd, TheInstalledClientUpdatesItself) {
     // It goes to update.zip in a download folder of the client's own in its temporary folder.
     auto downloaded = [&] {
       const QStringList found =
-          QDir(client.tmp()).entryList({QStringLiteral("vedovozi-update-*")}, QDir::Dirs | QDir::NoDotAndDotDot);
-      return found.isEmpty() ? QString() : client.tmp() + QLatin1Char('/') + found.first() + QStringLiteral("/update.zip");
+          QDir(client.tmp())
+              .entryList({QStringLiteral("vedovozi-update-*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+      return found.isEmpty()
+                 ? QString()
+                 : client.tmp() + QLatin1Char('/') + found.first() + QStringLiteral("/update.zip");
     };
     bool arrived = false;
     EXPECT_TRUE(test::waitUntil(
