@@ -119,7 +119,11 @@ int runApplication(int argc, char** argv, std::optional<EngineApi> linked) {
     QString error;
     api = EngineApi::load(project.libraryPath, &error);
     if (!api) {
+      // A GUI program's standard error goes nowhere on Windows: the user is told in a box.
       std::fprintf(stderr, "%s\n", error.toLocal8Bit().constData());
+      win32::showStartupError((QStringLiteral("VedovOZI cannot start. ") + error +
+                               QStringLiteral("\n\nReinstalling VedovOZI may repair it."))
+                                  .toStdWString());
       return 1;
     }
   }
@@ -156,6 +160,10 @@ int runApplication(int argc, char** argv, std::optional<EngineApi> linked) {
   app.installNativeEventFilter(&filter);
 #ifndef _WIN32
   watchTerminationSignals(&app);
+#else
+  // Ctrl+C and closing the console end the event loop like a window close that skips the question,
+  // so that aboutToQuit takes the connection down first.
+  win32::watchConsoleEvents();
 #endif
 
   // 6. The event loop.
@@ -170,6 +178,7 @@ int runHost(int argc, char** argv, std::optional<EngineApi> linked) {
   win32::attachConsole();
   const bool com = win32::initComApartment();
   const int rc = runApplication(argc, argv, std::move(linked));
+  win32::consoleEventHandled();  // a console close waits for the disconnect above
   if (com) win32::uninitComApartment();
   return rc;
 }

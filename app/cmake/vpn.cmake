@@ -3,7 +3,7 @@
 file(GLOB VPN_SOURCES CONFIGURE_DEPENDS ${APP_ROOT}/services/vpn/*.cpp ${APP_ROOT}/services/vpn/*.h)
 if(VPN_SOURCES)
   vedovozi_layer(vedovozi_vpn SOURCES ${VPN_SOURCES}
-    DEPS vedovozi_api Qt6::Network QCoro6::Network PkgConfig::GRPCPP nlohmann_json::nlohmann_json)
+    DEPS vedovozi_api Qt6::Network QCoro6::Network vedovozi_grpcpp nlohmann_json::nlohmann_json)
 else()
   add_library(vedovozi_vpn INTERFACE)
   target_link_libraries(vedovozi_vpn INTERFACE vedovozi_api)

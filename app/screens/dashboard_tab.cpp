@@ -13,6 +13,7 @@
 
 #include <QDateTime>
 #include <QRegularExpression>
+#include <QTimeZone>
 
 #include <array>
 #include <charconv>
@@ -97,7 +98,7 @@ QString DashboardTab::_fmtReset(const QString& text) {
           offsetSeconds = sign * (oh * 3600 + om * 60);
         }
         // The wall time minus its offset is the UTC time.
-        const QDateTime utc = QDateTime(date, time, Qt::UTC).addSecs(-offsetSeconds);
+        const QDateTime utc = QDateTime(date, time, QTimeZone::utc()).addSecs(-offsetSeconds);
         shown = utc.date();
       }
       return QString::number(shown.day()) + QLatin1Char(' ') + QLatin1String(kMonths[shown.month() - 1]) +
