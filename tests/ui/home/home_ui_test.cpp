@@ -16,6 +16,7 @@
 #include "app/services/api_service.h"
 #include "app/services/crypto_service.h"
 #include "app/services/device_identity.h"
+#include "app/screens/vpn_state.h"
 #include "app/services/server_preference.h"
 #include "app/services/session.h"
 #include "app/services/system_tray_service.h"
@@ -502,15 +503,15 @@ TEST_F(HomeUiTest, KeyboardReachesEveryControlAndThePickerMeasuresLatency) {
   EXPECT_TRUE(results.value(QStringLiteral("demo-sub_node_0")).endsWith(QStringLiteral(" ms")));
   EXPECT_EQ(results.value(QStringLiteral("demo-sub_node_1")), QStringLiteral("failed"));
   EXPECT_EQ(results.value(QStringLiteral("demo-wg_wg")), QStringLiteral("n/a"));
-  // The last entry tested is current, its tile marked.
-  EXPECT_EQ(dash->currentId(), QStringLiteral("demo-wg_wg"));
+  // The walk measured and chose nothing: the user's current entry stays, its tile marked.
+  EXPECT_EQ(dash->currentId(), QStringLiteral("demo-sub_node_0"));
   window.screenshot(QStringLiteral("home-picker-latency"));
 
   // A tap on another tile makes it current and closes the sheet after its slide.
-  window.click(window.item("tile0"));
+  window.click(window.item("tile2"));
   ASSERT_TRUE(test::waitUntil([&] { return !window.visible("connectionList"); }, 3s));
-  EXPECT_EQ(dash->currentId(), QStringLiteral("demo-sub_node_0"));
-  EXPECT_EQ(prefs->getString(DashboardTab::kSelectedKey), QStringLiteral("demo-sub_node_0"));
+  EXPECT_EQ(dash->currentId(), QStringLiteral("demo-wg_wg"));
+  EXPECT_EQ(SelectedConnectionStore(prefs).load(dash->account()), QStringLiteral("demo-wg_wg"));
 }
 
 TEST_F(HomeUiTest, EndToEndSignInConnectFetchThroughTheProxyAndDisconnect) {
@@ -569,8 +570,11 @@ TEST_F(HomeUiTest, EndToEndSignInConnectFetchThroughTheProxyAndDisconnect) {
   EXPECT_EQ(dash->currentId(), QStringLiteral("demo-sub_node_0"));
   EXPECT_EQ(window.text("cardLine"), QStringLiteral("Local Shadowsocks  •  SS"));
 
+  // The card follows the state from the first status on: Disconnect already while connecting.
   window.click(window.item("connectButton"));
-  ASSERT_TRUE(window.waitVisible("trafficPanel", 30s)) << VpnLog::dump().toStdString();
+  ASSERT_TRUE(window.waitVisible("disconnectButton", 5s));
+  ASSERT_TRUE(test::waitUntil([&] { return VpnState::of(*vpn).connected(); }, 30s)) << VpnLog::dump().toStdString();
+  EXPECT_TRUE(window.visible("trafficPanel"));
   EXPECT_TRUE(window.visible("disconnectButton"));
   EXPECT_FALSE(window.visible("connectButton"));
   EXPECT_EQ(facility->tooltip, QStringLiteral("VedovOZI - Connected: Local Shadowsocks"));
