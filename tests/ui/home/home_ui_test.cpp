@@ -86,10 +86,25 @@ class RecordingFacility : public TrayFacility {
     co_return true;
   }
   void setTooltip(const QString& t) override { tooltip = t; }
-  QCoro::Task<void> setContextMenu(QList<TrayMenuItem>, std::function<void(TrayAction)>) override { co_return; }
+  QCoro::Task<void> setContextMenu(QList<TrayMenuItem> items, std::function<void(TrayAction)> onClick) override {
+    menu = std::move(items);
+    click = std::move(onClick);
+    co_return;
+  }
   QCoro::Task<void> popUpContextMenu() override { co_return; }
   void setEventHandler(std::function<void(QString)>) override {}
+  // A click on the menu entry with this label, as the menu would make it; false when not offered.
+  bool choose(const QString& label) {
+    for (const TrayMenuItem& item : menu)
+      if (!item.separator && item.enabled && item.label == label && click) {
+        click(item.action);
+        return true;
+      }
+    return false;
+  }
   QString tooltip;
+  QList<TrayMenuItem> menu;
+  std::function<void(TrayAction)> click;
 };
 
 // The engine's backend calls through the signed-in ApiService.
@@ -604,8 +619,14 @@ TEST_F(HomeUiTest, EndToEndSignInConnectFetchThroughTheProxyAndDisconnect) {
       << total->property("value").toString().toStdString();
   window.screenshot(QStringLiteral("home-connected-traffic"));
 
-  window.click(window.item("disconnectButton"));
+  // The connect registered this device: the badge follows without a refresh.
+  ASSERT_TRUE(test::waitUntil([&] { return home->badgeText() == QLatin1String("1/3"); }, 10s))
+      << home->badgeText().toStdString();
+
+  // Disconnect from the tray's menu: the dashboard did nothing, and its buttons follow at once.
+  ASSERT_TRUE(test::waitUntil([&] { return facility->choose(QStringLiteral("Disconnect")); }, 5s));
   ASSERT_TRUE(window.waitVisible("connectButton", 20s));
+  EXPECT_FALSE(window.visible("disconnectButton"));
   EXPECT_FALSE(window.visible("trafficPanel"));
   EXPECT_EQ(vpn->status().phase, VpnPhase::disconnected);
   EXPECT_EQ(facility->tooltip, QStringLiteral("VedovOZI - Disconnected"));
