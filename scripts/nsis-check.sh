@@ -4,7 +4,9 @@
 # rules' file list (from the Linux install of BUILD_DIR, whose install folder is laid out like the
 # Windows one), programs named .exe, every file made empty. CPack then writes the real script from
 # cmake/packaging/NSIS.template.in with the Windows settings (cmake/packaging/nsis.cmake) and
-# makensis compiles it. The real installer is built on Windows (ARCHITECTURE.md, release checklist).
+# makensis compiles it. Then, under Wine in a temporary prefix, the installer runs silently
+# without elevation and the uninstaller takes everything away again, the "start with the system"
+# value included. The real installer is built on Windows (ARCHITECTURE.md, release checklist).
 #
 # Usage: scripts/nsis-check.sh BUILD_DIR
 # Ends with "nsis check: N passed, M failed"; exits 1 on failure.
@@ -21,7 +23,7 @@ command -v makensis >/dev/null || { bad "makensis not found (scripts/setup.sh in
 [ -f "$build/CPackNSISCheckConfig.cmake" ] || { bad "$build is not a configured Linux build"; finish; exit 1; }
 
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+trap '[ -n "${VEDOVOZI_KEEP_NSIS:-}" ] || rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/linux" >/dev/null
 from="$work/linux/lib/vedovozi"
 stage="$work/windows"
@@ -47,10 +49,54 @@ fi
 script="$(find "$work/out" -name project.nsi | head -n 1)"
 installer="$(find "$work/out" -maxdepth 1 -name 'VedovOZI-*-setup.exe' | head -n 1)"
 [ -n "$installer" ] && ok "installer $(basename "$installer")" || bad "no installer was written"
+# RequestExecutionLevel user: the manifest asks for no elevation (Wine below would not refuse it).
+[ -n "$installer" ] && grep -aq 'requestedExecutionLevel level="asInvoker"' "$installer" &&
+  ok "the installer's manifest asks for no elevation (asInvoker)" || bad "the installer asks for elevation"
 # The uninstaller removes every file the installer put there (CPack lists them from the stage).
 if [ -n "$script" ]; then
-  deletes="$(grep -c '^ *Delete "\$INSTDIR\\' "$script" || true)"
-  [ "$deletes" -eq "$count" ] && ok "the uninstaller deletes all $count files" ||
-    bad "the uninstaller deletes $deletes of $count files"
+  kept=()
+  while IFS= read -r -d '' f; do
+    rel="${f#"$stage"/}"
+    grep -qxF "  Delete \"\$INSTDIR\\${rel//\//\\}\"" "$script" || kept+=("$rel")
+  done < <(find "$stage" -type f -print0)
+  [ "${#kept[@]}" -eq 0 ] && ok "the uninstaller deletes all $count files" ||
+    bad "the uninstaller leaves ${#kept[@]} files: ${kept[*]:0:5}"
+fi
+
+# Installed and uninstalled under Wine (no display; nothing of this machine's own Wine touched).
+if [ -n "$installer" ] && command -v wine >/dev/null; then
+  export WINEPREFIX="$work/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" DISPLAY=
+  unset WAYLAND_DISPLAY || true
+  wreg() { wine reg "$@" 2>/dev/null | tr -d '\r'; }
+  wine "$installer" /S >/dev/null 2>&1 || true
+  user_dir="$(find "$WINEPREFIX/drive_c/users" -mindepth 1 -maxdepth 1 -type d ! -name Public | head -n 1)"
+  app_dir="$user_dir/AppData/Local/Programs/VedovOZI"
+  installed="$(find "$app_dir" -type f ! -name Uninstall.exe 2>/dev/null | wc -l)"
+  [ "$installed" -eq "$count" ] && [ -f "$app_dir/revididi_voduzi.exe" ] && [ -f "$app_dir/Uninstall.exe" ] &&
+    ok "installed per user without elevation into %LOCALAPPDATA%\\Programs\\VedovOZI ($installed files)" ||
+    bad "the installer put $installed of $count files into $app_dir"
+  [ -f "$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/VedovOZI.lnk" ] &&
+    ok "the Start menu entry" || bad "no Start menu entry"
+  uninst_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\VedovOZI'
+  run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+  wreg query "$uninst_key" | grep -q 'UninstallString.*Uninstall.exe' &&
+    ok "the uninstaller is registered under HKCU" || bad "no uninstaller under $uninst_key"
+  # What the client adds while in use: its Run value, an interrupted update's leftovers.
+  wreg add "$run_key" /v VedovOZI /d 'C:\x\revididi_voduzi.exe' /f >/dev/null
+  wreg add "$run_key" /v SomethingElse /d 'C:\y.exe' /f >/dev/null
+  mkdir -p "$app_dir/_update_staging/data" && : >"$app_dir/_update_staging/data/app.so" && : >"$app_dir/_dedav_update.ps1"
+  # _?= runs the uninstaller in place and waits for it (it cannot delete its own file then).
+  wine "$app_dir/Uninstall.exe" /S "_?=C:\\users\\$(basename "$user_dir")\\AppData\\Local\\Programs\\VedovOZI" >/dev/null 2>&1 || true
+  left="$(find "$app_dir" -mindepth 1 ! -name Uninstall.exe 2>/dev/null | wc -l)"
+  [ "$left" -eq 0 ] && ok "the uninstaller removes the files and an update's leftovers" ||
+    bad "the uninstaller left $left entries in $app_dir"
+  runs="$(wreg query "$run_key")"
+  ! grep -q 'VedovOZI' <<<"$runs" && grep -q SomethingElse <<<"$runs" &&
+    ok "the uninstaller removes the Run value of the program and only that" || bad "Run key after uninstall: $runs"
+  ! wreg query "$uninst_key" | grep -q DisplayName && [ ! -e "$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/VedovOZI.lnk" ] &&
+    ok "the uninstaller removes its registration and the Start menu entry" || bad "the registration or the entry stayed"
+  wineserver -k >/dev/null 2>&1 || true
+elif [ -n "${VEDOVOZI_REQUIRE_WINE:-}" ]; then
+  bad "wine is not installed (scripts/setup.sh installs it)"
 fi
 finish
