@@ -117,16 +117,16 @@ def main(build, release_build):
             ["bash", os.path.join(ROOT, "scripts", "release.sh"), new_version, "--build", new_build,
              "--publish", data, "--mandatory", "--notes", "End-to-end release test.", "--out", dist],
             env=env, capture_output=True, text=True)
-        print(release.stdout, end="")
+        # The build's progress lines are left out; the listing and the summary are kept.
+        print("".join(l + "\n" for l in release.stdout.splitlines() if not l.startswith("[")), end="")
         if not t.check(release.returncode == 0, f"scripts/release.sh {new_version} --publish", release.stderr):
             return t.finish()
-        archive = os.path.join(dist, f"vedovozi-{new_version}-linux-"
-                               f"{subprocess.run(['dpkg', '--print-architecture'], capture_output=True, text=True).stdout.strip()}.zip")
+        arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+        archive = os.path.join(dist, f"vedovozi-{new_version}-linux-{arch}.zip")
         t.check(os.path.isfile(archive) and os.path.getsize(archive + ".sig") == 64,
                 "the release holds the archive and its 64-byte signature")
-        t.check(os.path.isfile(os.path.join(dist, f"vedovozi_{new_version}_"
-                                            f"{os.path.basename(archive).rsplit('-', 1)[1][:-4]}.deb")),
-                f"the release holds vedovozi_{new_version} as a Debian package")
+        t.check(os.path.isfile(os.path.join(dist, f"vedovozi_{new_version}_{arch}.deb")),
+                f"the release holds vedovozi_{new_version}_{arch}.deb")
         with open(key, "rb") as f:
             key_bytes = f.read()
         leaked = [p for p in glob.glob(os.path.join(dist, "*")) + glob.glob(os.path.join(release_build, "*"))
