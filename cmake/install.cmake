@@ -26,7 +26,8 @@ set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 if(WIN32)
   # The install folder is the program's folder: the updater writes into it, so it is per user.
   install(TARGETS revididi_voduzi RUNTIME DESTINATION .)
-  install(TARGETS app RUNTIME DESTINATION data LIBRARY DESTINATION data)
+  # The library's file only: its import library is a build product, not part of the install folder.
+  install(FILES $<TARGET_FILE:app> DESTINATION data)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/app/assets/ DESTINATION data/lumen_assets)
   set(VEDOVOZI_XRAY_EXE "" CACHE FILEPATH "xray.exe from the Xray core's own release, installed beside the program")
   if(VEDOVOZI_XRAY_EXE)

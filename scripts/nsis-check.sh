@@ -11,6 +11,7 @@
 # Usage: scripts/nsis-check.sh BUILD_DIR
 # Ends with "nsis check: N passed, M failed"; exits 1 on failure.
 set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)"
 passed=0 failed=0
 ok() { echo "nsis check: ok: $*"; passed=$((passed + 1)); }
@@ -37,6 +38,27 @@ while IFS= read -r -d '' f; do
 done < <(find "$from" -type f -print0)
 [ -f "$stage/revididi_voduzi.exe" ] && [ -f "$stage/data/app.so" ] && [ -d "$stage/data/lumen_assets" ] &&
   ok "staged $count files of the install rules" || bad "the install rules lack the program, data/app.so or the assets"
+
+# The Windows branch of the install rules, configured with MinGW-w64 around stand-in targets,
+# installs exactly the staged list (the Windows DLL deployment, which needs the Windows Qt, aside).
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+  rules="$root/tests/packaging/windows-install-rules"
+  if cmake -S "$rules" -B "$work/rules" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    >"$work/rules.log" 2>&1 && cmake --build "$work/rules" >>"$work/rules.log" 2>&1 &&
+    cmake --install "$work/rules" --prefix "$work/windows-rules" >>"$work/rules.log" 2>&1; then
+    listing() { (cd "$1" && find . -type f | sort); }
+    if diff <(listing "$stage") <(listing "$work/windows-rules") >"$work/rules.diff"; then
+      ok "the Windows install rules install the staged list"
+    else
+      bad "the Windows install rules differ from the staged list: $(head -n 5 "$work/rules.diff" | tr '\n' ' ')"
+    fi
+  else
+    cat "$work/rules.log"
+    bad "the Windows install rules do not configure, build or install with MinGW-w64"
+  fi
+else
+  bad "MinGW-w64 is not installed (scripts/setup.sh installs it)"
+fi
 
 if VEDOVOZI_NSIS_STAGE="$stage" VEDOVOZI_NSIS_OUT="$work/out" \
   cpack --config "$build/CPackNSISCheckConfig.cmake" >"$work/cpack.log" 2>&1; then

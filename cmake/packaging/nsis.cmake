@@ -8,8 +8,8 @@ set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY VedovOZI)
 set(CPACK_NSIS_PACKAGE_NAME VedovOZI)
 set(CPACK_NSIS_DISPLAY_NAME VedovOZI)
 set(CPACK_NSIS_COMPRESSOR "/SOLID lzma")
-set(CPACK_NSIS_MUI_ICON ${VEDOVOZI_PACKAGING_DIR}/../../app/assets/icon.ico)
-set(CPACK_NSIS_MUI_UNIICON ${VEDOVOZI_PACKAGING_DIR}/../../app/assets/icon.ico)
+get_filename_component(CPACK_NSIS_MUI_ICON ${VEDOVOZI_PACKAGING_DIR}/../../app/assets/icon.ico ABSOLUTE)
+set(CPACK_NSIS_MUI_UNIICON ${CPACK_NSIS_MUI_ICON})
 # Our template's own values: the program the shortcut starts and the value that "start with the
 # system" writes under HKCU\Software\Microsoft\Windows\CurrentVersion\Run.
 set(CPACK_NSIS_VEDOVOZI_PROGRAM revididi_voduzi.exe)
