@@ -56,9 +56,10 @@ build="${VEDOVOZI_RELEASE_BUILD_DIR:-$root/build-release}"
 out="${out:-$root/dist/$version}"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
-# Compiler cache keyed on paths relative to the tree, so a release build reuses the objects of
-# the everyday build (build/) wherever the sources and settings are the same.
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+# Compiler cache keyed on paths relative to the tree and not on the build folder, so a release
+# build reuses the objects of the everyday build (build/) wherever the sources and settings are the
+# same (scripts/test.sh builds with the same two settings).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 jobs="${VEDOVOZI_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 # The release compiles with the flags of the everyday build (optimised, with debug information):

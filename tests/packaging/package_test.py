@@ -121,7 +121,10 @@ def main(build):
         # 5. Started from the unpacked root, through the launcher on PATH, to its first frame.
         backend_program = os.path.join(build, "bin", "vedovozi-backend")
         data = os.path.join(root, "backend-data")
-        shutil.copytree(os.path.join(build, "dev-backend"), data)
+        if os.path.isdir(os.path.join(build, "dev-backend")):
+            shutil.copytree(os.path.join(build, "dev-backend"), data)  # the key pair this build holds
+        else:
+            subprocess.run([backend_program, "keygen", "--data", data], check=True, capture_output=True)
         backend = support.Backend(backend_program, data)
         display = support.VirtualDisplay()
         client = support.Client(os.path.join(root, "client"), display, backend.url)
