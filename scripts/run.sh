@@ -2,16 +2,24 @@
 # Runs the whole product locally: the reference backend with a demo catalogue and account, the two
 # demo proxy nodes on loopback, and the client (against the local backend, with the v2ray-backed
 # core adapter as its core). Everything it creates lives in .run/ (or $VEDOVOZI_RUN_DIR).
+#
+# The backend and the nodes stay up while a client of this run exists: the client restarted by an
+# update, or a second start of the program, keeps them. The run ends, stopping them, when the user
+# ends it (Ctrl+C, which also ends the clients) or a few seconds after the last client has ended.
+#
+# VEDOVOZI_RUN_LISTEN (default 127.0.0.1:8899) moves the backend; VEDOVOZI_RUN_PREBUILT=1 starts the
+# programs already in the build folder without setup or build (the lifecycle test does this).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
-bash scripts/setup.sh
+prebuilt="${VEDOVOZI_RUN_PREBUILT:-0}"
+[ "$prebuilt" = 1 ] || bash scripts/setup.sh
 
 run_dir="${VEDOVOZI_RUN_DIR:-$root/.run}"
 backend_data="$run_dir/backend"
 build="${VEDOVOZI_BUILD_DIR:-$root/build}"
-listen="127.0.0.1:8899"
+listen="${VEDOVOZI_RUN_LISTEN:-127.0.0.1:8899}"
 base_url="http://$listen"
 jobs="$(nproc 2>/dev/null || echo 2)"
 mkdir -p "$run_dir" "$backend_data"
@@ -23,8 +31,10 @@ configure() {
 }
 
 # 1. The backend program first: its key pair decides the public key compiled into the client.
-configure
-cmake --build "$build" --parallel "$jobs" --target vedovozi-backend
+if [ "$prebuilt" != 1 ]; then
+  configure
+  cmake --build "$build" --parallel "$jobs" --target vedovozi-backend
+fi
 backend="$build/bin/vedovozi-backend"
 
 first_run=0
@@ -57,18 +67,42 @@ demo_email="$(sed -n 's/^email=//p' "$demo_file")"
 demo_password="$(sed -n 's/^password=//p' "$demo_file")"
 
 # 2. The client, built with that key.
-configure -DVEDOVOZI_SERVER_PUBKEY_B64="$pub" -DVEDOVOZI_UPDATE_PUBKEY_B64="$update_pub"
-cmake --build "$build" --parallel "$jobs" --target revididi_voduzi app xray-adapter
-# The client looks for its core beside the host program.
-ln -sf "xray-adapter/xray" "$build/bin/xray"
+if [ "$prebuilt" != 1 ]; then
+  configure -DVEDOVOZI_SERVER_PUBKEY_B64="$pub" -DVEDOVOZI_UPDATE_PUBKEY_B64="$update_pub"
+  cmake --build "$build" --parallel "$jobs" --target revididi_voduzi app xray-adapter
+  # The client looks for its core beside the host program.
+  ln -sf "xray-adapter/xray" "$build/bin/xray"
+fi
+program="$build/bin/revididi_voduzi"
+program_real="$(readlink -f "$program")"
+
+# The clients of this run: every process running this build's program, whoever started it (this
+# script, the installer of an update, the user a second time).
+clients() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" = "$program_real" ] && echo "${p#/proc/}"
+  done
+  return 0
+}
 
 pids=()
+stopping=0
 cleanup() {
+  [ "$stopping" = 0 ] || return 0
+  stopping=1
+  local c
+  # Clients first (they disconnect and restore the proxy on SIGTERM), then what they used.
+  for c in $(clients); do kill -TERM "$c" 2>/dev/null || true; done
+  for _ in $(seq 1 100); do [ -z "$(clients)" ] && break; sleep 0.2; done
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   bash scripts/demo-nodes.sh stop "$backend_data" >/dev/null 2>&1 || true
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  echo "run: stopped the backend and the demo nodes"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # 3. Backend and demo nodes.
 "$backend" serve --data "$backend_data" --listen "$listen" >>"$run_dir/backend.log" 2>&1 &
@@ -80,8 +114,10 @@ done
 VEDOVOZI_BACKEND="$backend" bash scripts/demo-nodes.sh start "$backend_data" >/dev/null
 
 echo
-echo "run: backend at $base_url (log: $run_dir/backend.log, e-mail codes: $backend_data/outbox/)"
+client_log="$run_dir/client.log"
+echo "run: backend at $base_url, e-mail codes in $backend_data/outbox/"
 echo "run: demo account  e-mail: $demo_email  password: $demo_password"
+echo "run: logs  backend: $run_dir/backend.log  demo nodes: $backend_data/demo-nodes/{ss,vmess}.log  client: $client_log"
 echo
 
 # 4. The client on the current display, or on a virtual one when there is none.
@@ -106,4 +142,21 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   chmod 700 "$XDG_RUNTIME_DIR"
 fi
 
-"$build/bin/revididi_voduzi" "$@"
+# 5. The client, its output on the terminal and in its log. The run lasts while clients of it
+# exist; a restart after an update leaves none for a moment (the installer waits for the old
+# process to end, copies, then starts the new one), so the run ends only after a grace period
+# without a client and without an installer script waiting in the program's folder.
+"$program" "$@" > >(tee -a "$client_log") 2> >(tee -a "$client_log" >&2) &
+first="$!"
+grace="${VEDOVOZI_RUN_GRACE:-5}"
+idle=0
+while [ "$idle" -lt "$grace" ]; do
+  if [ -n "$(clients)" ] || [ -e "$(dirname "$program_real")/_dedav_update.sh" ]; then
+    idle=0
+  else
+    idle=$((idle + 1))
+  fi
+  sleep 1
+done
+wait "$first" 2>/dev/null || true
+echo "run: the last client has ended"

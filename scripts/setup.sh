@@ -22,6 +22,7 @@ PACKAGES=(
   curl procps psmisc
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
   chromium chromium-driver
+  dpkg-dev fakeroot lintian desktop-file-utils appstream file nsis python3
 )
 
 missing=()

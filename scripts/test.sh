@@ -7,6 +7,10 @@ cd "$root"
 bash scripts/setup.sh
 
 build="${VEDOVOZI_BUILD_DIR:-$root/build}"
+# The release build of the end-to-end release test (below) compiles the client a second time, in
+# a folder beside this one: with paths taken relative to the tree and the build folder left out of
+# the hash, ccache serves it the objects of this build (all but the few that read the version).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 jobs="$(nproc 2>/dev/null || echo 2)"
 configure() { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"; }
 
@@ -49,13 +53,26 @@ export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 export VEDOVOZI_REQUIRE_WINE=1
 (cd "$build" && ctest --output-on-failure --parallel "$jobs" --timeout 600)
 
+# Packaging and release: the release tools on archives made for the purpose, the Debian package
+# (lintian, unpacked into a temporary root and started under Xvfb), the Windows installer's script
+# through makensis and under Wine, run.sh's lifecycle, and a release from end to end (release.sh
+# builds it in <build>-release and publishes it; the packaged client updates itself to it).
+pack_rc=0
+python3 tests/packaging/release_tools_test.py "$build" || pack_rc=1
+python3 tests/packaging/package_test.py "$build" || pack_rc=1
+bash scripts/nsis-check.sh "$build" || pack_rc=1
+python3 tests/packaging/run_script_test.py "$build" || pack_rc=1
+VEDOVOZI_JOBS="$jobs" python3 tests/packaging/release_e2e_test.py "$build" \
+  "${VEDOVOZI_RELEASE_BUILD_DIR:-$build-release}" || pack_rc=1
+
 # A short run of every fuzz target (a few seconds each, built with clang into build-fuzz/); any crash
 # fails the run. The long run is scripts/fuzz.sh long.
 cd "$root"
 bash scripts/fuzz.sh short "${VEDOVOZI_FUZZ_SECONDS:-5}"
 
-if [ "$windows_rc" -ne 0 ] || [ "$wine_rc" -ne 0 ]; then
+if [ "$windows_rc" -ne 0 ] || [ "$wine_rc" -ne 0 ] || [ "$pack_rc" -ne 0 ]; then
   [ "$windows_rc" -eq 0 ] || echo "test: the Windows compile check failed (see its lines above)"
   [ "$wine_rc" -eq 0 ] || echo "test: the Wine tests failed (see their lines above)"
+  [ "$pack_rc" -eq 0 ] || echo "test: a packaging or release check failed (see its lines above)"
   exit 1
 fi
