@@ -5,6 +5,8 @@
 #
 #   bench/run.sh [--quick]
 #
+# VEDOVOZI_BENCH_JOBS sets the build's parallel jobs (default: every core).
+#
 # --quick: 3 start-up runs instead of 10 and 10 s connected instead of 60 (for trying things out;
 # the table's goals are for the full run). Everything lives in build-bench/ (or
 # $VEDOVOZI_BENCH_BUILD_DIR): the release build, a backend with its own data on 127.0.0.1:18899,
@@ -22,7 +24,8 @@ bash scripts/setup.sh >/dev/null
 build="${VEDOVOZI_BENCH_BUILD_DIR:-$root/build-bench}"
 port=18899
 base="http://127.0.0.1:$port"
-jobs="$(nproc 2>/dev/null || echo 2)"
+# VEDOVOZI_BENCH_JOBS: build jobs (a shared machine wants fewer than every core).
+jobs="${VEDOVOZI_BENCH_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 configure() {
   # -O2: GCC 12's -O3 reports false -Wrestrict warnings inside std::string (warnings are errors).
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
