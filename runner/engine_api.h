@@ -9,8 +9,6 @@
 #include <memory>
 #include <optional>
 
-class QLibrary;
-
 namespace vedovozi::host {
 
 struct EngineApi {
@@ -22,11 +20,12 @@ struct EngineApi {
   void (*reloadFonts)() = nullptr;
   void (*channelSend)(const char*, const uint8_t*, size_t, VedovoziReplyCallback, void*) = nullptr;
 
-  // Loads the library and resolves every entry point; nothing (and `error` set) when one is missing.
+  // Loads the library and resolves every entry point; nothing (and `error` set) when it cannot be
+  // loaded or one is missing. On Windows the library's own folder is searched for its imports.
   static std::optional<EngineApi> load(const QString& libraryPath, QString* error);
 
  private:
-  std::shared_ptr<QLibrary> _library;  // keeps the library loaded for as long as the API is used
+  std::shared_ptr<void> _library;  // keeps the library loaded for as long as the API is used
 };
 
 }  // namespace vedovozi::host

@@ -11,7 +11,6 @@
 #include <QSocketNotifier>
 
 #include <cstdio>
-#include <cstdlib>
 
 #ifndef _WIN32
 #include <sys/socket.h>
@@ -22,7 +21,8 @@
 namespace vedovozi::host {
 
 void trace(const char* text) {
-  static const bool enabled = std::getenv("VEDOVOZI_HOST_TRACE") != nullptr;
+  // Qt's reader: std::getenv is deprecated under MSVC, and this one is the same on every system.
+  static const bool enabled = qEnvironmentVariableIsSet("VEDOVOZI_HOST_TRACE");
   if (!enabled) return;
   std::fprintf(stderr, "host: %s\n", text);
   std::fflush(stderr);
@@ -117,7 +117,11 @@ int runApplication(int argc, char** argv, std::optional<EngineApi> linked) {
     QString error;
     api = EngineApi::load(project.libraryPath, &error);
     if (!api) {
+      // A GUI program's standard error goes nowhere on Windows: the user is told in a box.
       std::fprintf(stderr, "%s\n", error.toLocal8Bit().constData());
+      win32::showStartupError((QStringLiteral("VedovOZI cannot start. ") + error +
+                               QStringLiteral("\n\nReinstalling VedovOZI may repair it."))
+                                  .toStdWString());
       return 1;
     }
   }
@@ -146,6 +150,10 @@ int runApplication(int argc, char** argv, std::optional<EngineApi> linked) {
   app.installNativeEventFilter(&filter);
 #ifndef _WIN32
   watchTerminationSignals(&app);
+#else
+  // Ctrl+C and closing the console end the event loop like a window close that skips the question,
+  // so that aboutToQuit takes the connection down first.
+  win32::watchConsoleEvents();
 #endif
 
   // 6. The event loop.
@@ -160,6 +168,7 @@ int runHost(int argc, char** argv, std::optional<EngineApi> linked) {
   win32::attachConsole();
   const bool com = win32::initComApartment();
   const int rc = runApplication(argc, argv, std::move(linked));
+  win32::consoleEventHandled();  // a console close waits for the disconnect above
   if (com) win32::uninitComApartment();
   return rc;
 }

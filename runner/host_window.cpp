@@ -4,6 +4,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QResizeEvent>
@@ -160,12 +161,15 @@ struct HostWindow::SessionEnd {
   bool done = false;
   bool cancelled = false;  // the ending was called off while the exchange ran
   std::vector<QEventLoop*> waiting;
+  // One limit for the whole ending: each of its messages waits only for what is left of it.
+  QDeadlineTimer deadline;
 };
 
 bool HostWindow::finishSession(int timeoutMs) {
   if (!_channel) return true;
   if (!_sessionEnd) {
     auto state = std::make_shared<SessionEnd>();
+    state->deadline = QDeadlineTimer(timeoutMs, Qt::PreciseTimer);
     _sessionEnd = state;
     QPointer<HostWindow> self(this);
     const std::uintptr_t window = static_cast<std::uintptr_t>(winId());
@@ -188,10 +192,11 @@ bool HostWindow::finishSession(int timeoutMs) {
   }
   // Held: a cancelled ending may drop it from the window while this call waits.
   const std::shared_ptr<SessionEnd> state = _sessionEnd;
-  if (!state->done) {
+  if (!state->done && !state->deadline.hasExpired()) {
     QEventLoop loop;
     state->waiting.push_back(&loop);
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    QTimer::singleShot(std::chrono::milliseconds(state->deadline.remainingTime()), Qt::PreciseTimer, &loop,
+                       &QEventLoop::quit);
     loop.exec();
     std::erase(state->waiting, &loop);
   }

@@ -32,9 +32,10 @@ class HostWindow : public QWindow {
   void bringToFront();
 
   // The end of the user's session: the same exchange as a close (disconnect when connected), run
-  // to its end before returning, at most `timeoutMs`. True when it completed. One exchange per
-  // ending: the calls that follow (a log-off brings commitDataRequest, WM_ENDSESSION, then
-  // aboutToQuit) wait for it, or return at once when it is done. On Windows a shut-down reason is
+  // to its end before returning, at most `timeoutMs` from the first call of the ending. True when it
+  // completed. One exchange and one limit per ending: the calls that follow (a log-off brings
+  // commitDataRequest, WM_ENDSESSION, then aboutToQuit) wait for what is left of it, or return at
+  // once when it is done or the limit has passed. On Windows a shut-down reason is
   // registered while it runs, so the log-off screen waits and says why.
   bool finishSession(int timeoutMs = 20000);
   // The log-off was cancelled (WM_ENDSESSION with FALSE): the next ending asks again.

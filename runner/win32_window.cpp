@@ -1,9 +1,12 @@
 #include "runner/win32_window.h"
 
 #ifdef _WIN32
+#include <windows.h>
+
 #include "app/platform/win32/winapi.h"
 
-#include <windows.h>
+#include <QCoreApplication>
+#include <QMetaObject>
 #endif
 
 namespace vedovozi::host::win32 {
@@ -12,6 +15,24 @@ namespace vedovozi::host::win32 {
 
 void attachConsole() {
   winapi::attachConsole();
+}
+
+void showStartupError(const std::wstring& text) {
+  winapi::showErrorBox(L"VedovOZI", text);
+}
+
+void watchConsoleEvents() {
+  // The system gives a closing console about 5 s before it ends the process anyway.
+  winapi::handleConsoleEvents(
+      [](winapi::ConsoleEvent) {
+        if (QCoreApplication* app = QCoreApplication::instance())
+          QMetaObject::invokeMethod(app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+      },
+      5000);
+}
+
+void consoleEventHandled() {
+  winapi::consoleEventHandled();
 }
 
 bool initComApartment() {
@@ -67,6 +88,9 @@ WindowMessage classify(const void* native, std::uintptr_t* window) {
 #else
 
 void attachConsole() {}
+void showStartupError(const std::wstring&) {}
+void watchConsoleEvents() {}
+void consoleEventHandled() {}
 bool initComApartment() {
   return false;
 }

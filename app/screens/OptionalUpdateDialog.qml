@@ -63,6 +63,8 @@ Dialog {
             objectName: "dialogMessage"
             Layout.fillWidth: true
             wrapMode: Text.Wrap
+            // The offer comes from a plain-HTTP answer: never rich text.
+            textFormat: Text.PlainText
             text: vm.message
             font.pixelSize: Theme.fontBody
             font.weight: Font.DemiBold
@@ -73,6 +75,7 @@ Dialog {
             visible: vm.showNotes
             Layout.fillWidth: true
             wrapMode: Text.Wrap
+            textFormat: Text.PlainText
             text: vm.notes
             font.pixelSize: Theme.fontBodySmall
             color: Theme.textMedium

@@ -82,6 +82,8 @@ Page {
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
+                    // The offer comes from a plain-HTTP answer: never rich text.
+                    textFormat: Text.PlainText
                     text: vm.message
                     font.pixelSize: Theme.fontBody
                     color: Theme.textMedium
@@ -98,6 +100,7 @@ Page {
                         id: badgeText
                         objectName: "versionBadgeText"
                         anchors.centerIn: parent
+                        textFormat: Text.PlainText
                         text: vm.versionBadge
                         font.pixelSize: Theme.fontLabel
                         font.weight: Font.DemiBold
@@ -118,6 +121,7 @@ Page {
                         anchors.fill: parent
                         anchors.margins: Theme.spaceM
                         wrapMode: Text.Wrap
+                        textFormat: Text.PlainText
                         text: vm.notes
                         font.pixelSize: Theme.fontBodySmall
                         color: Theme.textMedium
@@ -198,6 +202,7 @@ Page {
                         Layout.fillWidth: true
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.Wrap
+                        textFormat: Text.PlainText
                         text: vm.error
                         font.pixelSize: Theme.fontBodySmall
                         color: Theme.error
@@ -207,6 +212,13 @@ Page {
                         Layout.alignment: Qt.AlignHCenter
                         text: "Try again"
                         onClicked: vm.startUpdate()
+                    }
+                    TextLinkButton {
+                        objectName: "continueButton"
+                        visible: vm.canContinue
+                        Layout.alignment: Qt.AlignHCenter
+                        text: vm.continueText
+                        onClicked: vm.continueWithoutUpdate()
                     }
                 }
 

@@ -3,6 +3,7 @@
 #include "app/errors.h"
 #include "app/services/app_info.h"
 #include "app/services/vpn_log.h"
+#include "app/shell/shell.h"
 
 #include <QPointer>
 #include <QVariantMap>
@@ -20,7 +21,8 @@ QVariant UpdateScreen::updateVariant() const {
                      {QStringLiteral("mandatory"), _update.mandatory},
                      {QStringLiteral("version"), _update.version},
                      {QStringLiteral("notes"), _update.notes},
-                     {QStringLiteral("url"), _update.url}};
+                     {QStringLiteral("url"), _update.url},
+                     {QStringLiteral("sizeBytes"), _update.sizeBytes}};
 }
 
 void UpdateScreen::setUpdate(const QVariant& update) {
@@ -31,6 +33,7 @@ void UpdateScreen::setUpdate(const QVariant& update) {
   info.version = m.value(QStringLiteral("version")).toString();
   info.notes = m.value(QStringLiteral("notes")).toString();
   info.url = m.value(QStringLiteral("url")).toString();
+  info.sizeBytes = m.value(QStringLiteral("sizeBytes")).toLongLong();
   setUpdate(info);
 }
 
@@ -58,6 +61,31 @@ QString UpdateScreen::footer() {
   return QStringLiteral("VedovOZI v") + AppInfo::version();
 }
 
+void UpdateScreen::continueWithoutUpdate() {
+  if (!canContinue()) return;
+  // The offer came over plain HTTP and could not be installed: a hostile or broken answer must not
+  // keep the user from the client they have. The warning stays on screen for a while.
+  Shell& shell = Shell::instance();
+  Navigator* navigator = shell.navigator();
+  if (navigator->stack().size() > 1) {
+    navigator->pop();
+  } else {
+    const bool signedIn = shell.app() && shell.app()->hasToken();
+    navigator->replaceAll(signedIn ? QStringLiteral("/home") : QStringLiteral("/login"));
+  }
+  shell.notices()->show(continueWarning(), QStringLiteral("#B3261E"), 15000);
+}
+
+QString UpdateScreen::continueText() {
+  return QStringLiteral("Continue with v") + AppInfo::version();
+}
+
+QString UpdateScreen::continueWarning() const {
+  return QStringLiteral("The update to ") + _update.version +
+         QStringLiteral(" could not be installed. You are still using VedovOZI v") + AppInfo::version() +
+         QStringLiteral("; it will be offered again at the next start.");
+}
+
 void UpdateScreen::startUpdate() {
   if (!_downloading) _startUpdate();
 }
@@ -78,7 +106,7 @@ QCoro::Task<void> UpdateScreen::_startUpdate() {
   // The failure is taken out of the handler: nothing waits or returns inside it.
   std::optional<QString> failure;
   try {
-    const QString path = co_await UpdateService::download(_update.url, onProgress);
+    const QString path = co_await UpdateService::download(_update.url, onProgress, _update.sizeBytes);
     if (!self) co_return;
     _progress = 1;
     _installing = true;

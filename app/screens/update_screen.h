@@ -37,6 +37,9 @@ class UpdateScreen : public QObject {
   Q_PROPERTY(bool showProgress READ showProgress NOTIFY stateChanged)
   Q_PROPERTY(QString percentText READ percentText NOTIFY stateChanged)
   Q_PROPERTY(QString footer READ footer CONSTANT)
+  // After a failure: the way on with the running version (the offer is not trusted to trap anyone).
+  Q_PROPERTY(bool canContinue READ canContinue NOTIFY stateChanged)
+  Q_PROPERTY(QString continueText READ continueText NOTIFY updateChanged)
 
  public:
   explicit UpdateScreen(QObject* parent = nullptr);
@@ -62,6 +65,13 @@ class UpdateScreen : public QObject {
   bool showProgress() const { return _downloading || _installing; }
   QString percentText() const;
   static QString footer();
+
+  bool canContinue() const { return _error.has_value() && !_downloading; }
+  static QString continueText();
+  QString continueWarning() const;
+  // Leaves the screen for the one the start would have shown without the update (home or sign-in),
+  // or back to the screen that opened it, with a warning notice. Only after a failure.
+  Q_INVOKABLE void continueWithoutUpdate();
 
   // "Update now" and "Try again". Ignored while a download runs.
   Q_INVOKABLE void startUpdate();

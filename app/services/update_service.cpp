@@ -21,6 +21,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
 
@@ -173,15 +174,34 @@ bool removeEntry(const QString& path) {
   return QDir(path).removeRecursively();
 }
 
-QString quotedPowerShell(const QString& text) {
-  QString out;
-  out.reserve(text.size() + 2);
+// A PowerShell expression of ASCII characters only whose value is `text`: runs of ASCII in single
+// quotes (a quote doubled), each other UTF-16 unit as + [char]0xXXXX. It starts with a quoted text,
+// so that + joins text rather than adding character codes. A plain ASCII path stays 'path'.
+QString powerShellText(const QString& text) {
+  QString out = QStringLiteral("'");
+  bool open = true;
   for (const QChar c : text) {
-    out += c;
-    // PowerShell takes the typographic single quotes as quotes too.
-    if (c == QLatin1Char('\'') || (c.unicode() >= 0x2018 && c.unicode() <= 0x201B)) out += c;
+    const char16_t u = c.unicode();
+    if (u >= 0x20 && u < 0x7F) {
+      if (!open) out += QStringLiteral(" + '");
+      open = true;
+      out += c;
+      if (c == QLatin1Char('\'')) out += c;
+      continue;
+    }
+    if (open) out += QLatin1Char('\'');
+    open = false;
+    out += QStringLiteral(" + [char]0x") + QStringLiteral("%1").arg(static_cast<unsigned>(u), 4, 16, QLatin1Char('0')).toUpper();
   }
+  if (open) out += QLatin1Char('\'');
   return out;
+}
+
+// The same where a single value is expected (after -eq): in parentheses when it is a sum.
+QString powerShellValue(const QString& text) {
+  const QString expression = powerShellText(text);
+  return expression.contains(QLatin1String(" + [char]")) ? QLatin1Char('(') + expression + QLatin1Char(')')
+                                                         : expression;
 }
 
 QString quotedShell(const QString& text) {
@@ -247,7 +267,7 @@ UpdateInfo UpdateInfo::fromJson(const Json& object) {
   json::intOr(latest, "version_code", 0);
   info.notes = json::stringOr(latest, "notes", QString());
   info.url = json::stringOr(latest, "url", QString());
-  json::intOr(latest, "size_bytes", 0);
+  info.sizeBytes = std::max<qint64>(0, json::intOr(latest, "size_bytes", 0));
   return info;
 }
 
@@ -358,18 +378,6 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateService::check() {
 
 // ---- The download ----
 
-QString UpdateService::_downloadName(const QString& url) {
-  QString name = url.mid(url.lastIndexOf(QLatin1Char('/')) + 1);
-  if (const qsizetype q = name.indexOf(QLatin1Char('?')); q >= 0) name.truncate(q);
-  // Only a plain file name in the temporary folder: no separator of either kind, no drive or
-  // stream colon, no control characters, not "." or "..".
-  bool safe = !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..");
-  for (const QChar c : name)
-    if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':') || c.unicode() < 0x20)
-      safe = false;
-  return safe ? name : QStringLiteral("update.zip");
-}
-
 QString UpdateService::_signatureUrl(const QString& url) {
   QUrl u(url);
   u.setPath(u.path(QUrl::FullyEncoded) + QStringLiteral(".sig"), QUrl::TolerantMode);
@@ -420,13 +428,20 @@ QCoro::Task<void> fetchSignature(QString url, QString path) {
 
 }  // namespace
 
-QCoro::Task<QString> UpdateService::download(QString url, Progress onProgress) {
+QCoro::Task<QString> UpdateService::download(QString url, Progress onProgress, qint64 sizeBytes) {
   const UpdateEnvironment& env = environment();
-  const QString path = env.tempDir() + QLatin1Char('/') + _downloadName(url);
+  // The record's size (from the same plain-HTTP answer) is only an upper bound: the signature
+  // decides. It keeps a hostile answer from filling the disk or the memory the verification uses.
+  const qint64 limit = sizeBytes > 0 ? std::min(sizeBytes, kMaxDownloadBytes) : kMaxDownloadBytes;
+  // A folder made for this download (owner-only, a name nobody could have planted) and names of our
+  // own in it: nothing the server names is written, and no file of the user's is replaced.
+  QTemporaryDir folderMaker(env.tempDir() + QLatin1Char('/') + QLatin1String(kDownloadFolderPrefix) +
+                            QStringLiteral("XXXXXX"));
+  if (!folderMaker.isValid())
+    throw AppException(QStringLiteral("Cannot create file in %1: %2").arg(env.tempDir(), folderMaker.errorString()));
+  const QString folder = folderMaker.path();
+  const QString path = folder + QLatin1Char('/') + QLatin1String(kDownloadName);
   const QString signaturePath = path + QStringLiteral(".sig");
-  // A signature left from an earlier download must never vouch for this archive.
-  if (QFileInfo::exists(signaturePath) && !QFile::remove(signaturePath))
-    throw AppException(QStringLiteral("Cannot replace %1").arg(signaturePath));
 
   Client http = newClient();
   std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(http->get(plainGet(url)),
@@ -440,6 +455,8 @@ QCoro::Task<QString> UpdateService::download(QString url, Progress onProgress) {
   bool timedOut = false;
   qint64 total = 0;
   qint64 received = 0;
+  const QString tooLarge =
+      QStringLiteral("The update is larger than announced (more than %1 bytes); it was not kept.").arg(limit);
 
   QTimer headers;
   headers.setSingleShot(true);
@@ -466,7 +483,11 @@ QCoro::Task<QString> UpdateService::download(QString url, Progress onProgress) {
       return false;
     }
     total = std::max<qint64>(0, r->header(QNetworkRequest::ContentLengthHeader).toLongLong());
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (total > limit) {
+      failure = tooLarge;
+      return false;
+    }
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
       failure = QStringLiteral("Cannot create file %1: %2").arg(path, file.errorString());
       return false;
     }
@@ -480,6 +501,11 @@ QCoro::Task<QString> UpdateService::download(QString url, Progress onProgress) {
     }
     const QByteArray data = r->readAll();
     if (data.isEmpty()) return;
+    if (data.size() > limit - received) {
+      failure = tooLarge;
+      r->abort();
+      return;
+    }
     if (file.write(data) != data.size()) {
       failure = QStringLiteral("Cannot write %1: %2").arg(path, file.errorString());
       r->abort();
@@ -490,24 +516,42 @@ QCoro::Task<QString> UpdateService::download(QString url, Progress onProgress) {
     if (onProgress) onProgress(fraction, _progressLabel(received, total));
   };
   QObject::connect(r, &QNetworkReply::readyRead, &context, chunk);
+  // Qt buffers what arrives between two reads; a bounded buffer keeps a fast sender from filling
+  // the memory while the file is written.
+  r->setReadBufferSize(4 * kMiB);
 
   headers.start(env.headersTimeout);
   co_await r;
   headers.stop();
 
-  if (failure) throw AppException(*failure);
-  if (timedOut)
-    throw AppException(QStringLiteral("No answer from the update server within %1 s")
-                           .arg(env.headersTimeout.count() / 1000.0));
-  if (!hasStatus(*r)) throw NetworkError(r->errorString());
-  if (statusOf(*r) != 200) throw AppException(QStringLiteral("Download failed (HTTP %1)").arg(statusOf(*r)));
-  if (r->error() != QNetworkReply::NoError) throw NetworkError(r->errorString());  // partial file stays
-  chunk();  // what is left, and the file of an empty body
-  if (failure) throw AppException(*failure);
-  if (!file.flush()) throw AppException(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+  // Whatever fails takes the folder with it: nothing half-downloaded stays.
+  std::optional<QString> error = failure;
+  bool network = false;  // a transport failure rather than one of ours
+  if (!error && timedOut)
+    error = QStringLiteral("No answer from the update server within %1 s").arg(env.headersTimeout.count() / 1000.0);
+  if (!error && !hasStatus(*r)) {
+    error = r->errorString();
+    network = true;
+  }
+  if (!error && statusOf(*r) != 200) error = QStringLiteral("Download failed (HTTP %1)").arg(statusOf(*r));
+  if (!error && r->error() != QNetworkReply::NoError) {
+    error = r->errorString();
+    network = true;
+  }
+  if (!error) {
+    chunk();  // what is left, and the file of an empty body
+    error = failure;
+  }
+  if (!error && !file.flush()) error = QStringLiteral("Cannot write %1: %2").arg(path, file.errorString());
   file.close();
+  if (error) {
+    folderMaker.remove();
+    if (network) throw NetworkError(*error);
+    throw AppException(*error);
+  }
 
   co_await fetchSignature(_signatureUrl(url), signaturePath);
+  folderMaker.setAutoRemove(false);
   co_return path;
 }
 
@@ -536,7 +580,7 @@ QString UpdateService::_entryTarget(const QString& stagingDir, const QString& en
 
 void UpdateService::_verifyAndStage(const QString& archivePath, const QString& stagingDir) {
   // Verification comes first and covers exactly the bytes that are unpacked below.
-  const QByteArray archive = readWhole(archivePath);
+  const QByteArray archive = readWhole(archivePath, kMaxDownloadBytes);
   const QString signaturePath = archivePath + QStringLiteral(".sig");
   const QByteArray signature =
       QFileInfo::exists(signaturePath) ? readWhole(signaturePath, kMaxSignatureBytes) : QByteArray();
@@ -544,6 +588,7 @@ void UpdateService::_verifyAndStage(const QString& archivePath, const QString& s
   if (!verifySignature(key, archive, signature)) {
     QFile::remove(archivePath);
     QFile::remove(signaturePath);
+    QDir().rmdir(folderOf(archivePath));  // the download's own folder, when nothing else is in it
     QString why;
     if (key.isEmpty())
       why = QStringLiteral("this build holds no key to check it with");
@@ -623,19 +668,21 @@ void UpdateService::_verifyAndStage(const QString& archivePath, const QString& s
 
 QByteArray UpdateService::_windowsScript(const QString& stagingDir, const QString& installDir,
                                          const QString& programPath, const QString& programName) {
+  // Line 7 lists the staging folder literally instead of expanding "$src\*" (a "[" in the path is a
+  // wildcard there); line 10 starts the program through .NET, as Start-Process resolves its path
+  // and the working folder as wildcards in PowerShell 5.1.
   const QString text =
-      QStringLiteral("Start-Sleep -Milliseconds 900\n") + QStringLiteral("$src = '") +
-      quotedPowerShell(stagingDir) + QStringLiteral("'\n") + QStringLiteral("$app = '") +
-      quotedPowerShell(installDir) + QStringLiteral("'\n") +
-      QStringLiteral("$proc = Get-Process | Where-Object { $_.Path -eq '") + quotedPowerShell(programPath) +
-      QStringLiteral("' }\n") + QStringLiteral("if ($proc) { $proc | Stop-Process -Force }\n") +
+      QStringLiteral("Start-Sleep -Milliseconds 900\n") + QStringLiteral("$src = ") + powerShellText(stagingDir) +
+      QStringLiteral("\n") + QStringLiteral("$app = ") + powerShellText(installDir) + QStringLiteral("\n") +
+      QStringLiteral("$proc = Get-Process | Where-Object { $_.Path -eq ") + powerShellValue(programPath) +
+      QStringLiteral(" }\n") + QStringLiteral("if ($proc) { $proc | Stop-Process -Force }\n") +
       QStringLiteral("Start-Sleep -Milliseconds 500\n") +
-      QStringLiteral("Copy-Item -Path (Join-Path $src '*') -Destination $app -Recurse -Force\n") +
-      QStringLiteral("Remove-Item $src -Recurse -Force -ErrorAction SilentlyContinue\n") +
-      QStringLiteral("Remove-Item $MyInvocation.MyCommand.Path -Force -ErrorAction SilentlyContinue\n") +
-      QStringLiteral("Start-Process (Join-Path $app '") + quotedPowerShell(programName) +
-      QStringLiteral("')\n");
-  return text.toUtf8();
+      QStringLiteral("Get-ChildItem -LiteralPath $src -Force | Copy-Item -Destination $app -Recurse -Force\n") +
+      QStringLiteral("Remove-Item -LiteralPath $src -Recurse -Force -ErrorAction SilentlyContinue\n") +
+      QStringLiteral("Remove-Item -LiteralPath $MyInvocation.MyCommand.Path -Force -ErrorAction SilentlyContinue\n") +
+      QStringLiteral("[void][Diagnostics.Process]::Start([IO.Path]::Combine($app, ") + powerShellText(programName) +
+      QStringLiteral("))\n");
+  return QByteArrayLiteral("\xEF\xBB\xBF") + text.toUtf8();
 }
 
 QByteArray UpdateService::_posixScript(const QString& stagingDir, const QString& installDir,
@@ -684,9 +731,34 @@ QStringList windowsInstallerArguments(const QString& script) {
 
 }  // namespace
 
+void UpdateService::_checkWritable(const QString& installDir, const QString& stagingDir) {
+  // What the script will write into, tried now while the client can still say so: after the
+  // hand-over a refusal would go unseen and the old version would simply start again.
+  QStringList folders{installDir};
+  if (!stagingDir.isEmpty()) {
+    QDirIterator it(stagingDir, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      const QString target = installDir + it.next().mid(stagingDir.size());
+      if (QFileInfo(target).isDir()) folders.append(target);
+    }
+  }
+  for (const QString& folder : folders) {
+    QFile probe(folder + kSep + QStringLiteral("_update_probe.tmp"));
+    const bool writable = probe.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+    if (writable) probe.remove();
+    if (!writable && !QFileInfo::exists(probe.fileName()))
+      throw AppException(QStringLiteral("Cannot update VedovOZI in %1: the folder is not writable for this user. "
+                                        "Install the new version as an administrator, or reinstall it into a "
+                                        "folder of your own.")
+                             .arg(folder));
+  }
+}
+
 QCoro::Task<void> UpdateService::installWindows(QString archivePath) {
   const InstallPaths p = installPaths();
+  _checkWritable(p.installDir, QString());
   _verifyAndStage(archivePath, p.stagingDir);
+  _checkWritable(p.installDir, p.stagingDir);
   const QString script = p.installDir + kSep + QLatin1String(kWindowsScriptName);
   writeWhole(script, _windowsScript(p.stagingDir, p.installDir, p.program, p.programName));
   const QStringList arguments = windowsInstallerArguments(script);
@@ -695,7 +767,9 @@ QCoro::Task<void> UpdateService::installWindows(QString archivePath) {
 
 QCoro::Task<void> UpdateService::_installPosix(QString archivePath) {
   const InstallPaths p = installPaths();
+  _checkWritable(p.installDir, QString());
   _verifyAndStage(archivePath, p.stagingDir);
+  _checkWritable(p.installDir, p.stagingDir);
   const QString script = p.installDir + kSep + QLatin1String(kPosixScriptName);
   writeWhole(script, _posixScript(p.stagingDir, p.installDir, p.program, p.programName, script));
   const QStringList arguments{script};
@@ -723,6 +797,11 @@ QCoro::Task<void> UpdateService::cleanup() {
       if (!name.endsWith(QLatin1String(".old"), Qt::CaseSensitive)) continue;
       if (!removeEntry(p.installDir + kSep + name)) co_return;
     }
+    // Download folders of earlier runs (an update not installed, or installed and left behind).
+    const QDir temp(environment().tempDir());
+    const QStringList downloads = temp.entryList(
+        {QLatin1String(kDownloadFolderPrefix) + QLatin1Char('*')}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString& name : downloads) removeEntry(temp.filePath(name));
   } catch (...) {
     // Leftovers are retried at the next start; nothing to tell anyone.
   }

@@ -22,11 +22,14 @@ struct UpdateInfo {
   QString version;
   QString notes;
   QString url;
+  // "latest" -> "size_bytes": the archive's size, which caps its download; 0 when not given.
+  qint64 sizeBytes = 0;
 
   bool operator==(const UpdateInfo& other) const = default;
 
   // The check's answer as a record. Absent or null members take their defaults; a member of the
-  // wrong type throws TypeError ("version_code" and "size_bytes" are only type-checked).
+  // wrong type throws TypeError ("version_code" is only type-checked; a negative "size_bytes"
+  // counts as not given).
   static UpdateInfo fromJson(const Json& object);
   // True exactly when the offered version is newer than `runningVersion`.
   bool isActuallyNewer(const QString& runningVersion) const;
@@ -63,9 +66,11 @@ class UpdateService {
   // Asks the backend whether a newer build exists. Never fails: no result on any failure, a neutral
   // record when the offered version is not newer than the running one.
   static QCoro::Task<std::optional<UpdateInfo>> check();
-  // Downloads the archive (and its detached signature, beside it as "<archive>.sig") into the
-  // temporary folder, reporting progress after every chunk; gives the archive's path.
-  static QCoro::Task<QString> download(QString url, Progress onProgress);
+  // Downloads the archive (and its detached signature, beside it as "<archive>.sig") into a fresh
+  // folder of its own in the temporary folder, under names of its own, reporting progress after
+  // every chunk; gives the archive's path. At most `sizeBytes` when given (the record's size), and
+  // never more than kMaxDownloadBytes; a larger answer fails and nothing of it stays.
+  static QCoro::Task<QString> download(QString url, Progress onProgress, qint64 sizeBytes = 0);
   // Verifies, unpacks and hands over to the installer script of this platform; on success the
   // process ends inside this call.
   static QCoro::Task<void> install(QString archivePath);
@@ -81,9 +86,11 @@ class UpdateService {
   static QString _checkUrl(const QString& apiBase, const QString& version, const QString& buildNumber);
   // encodeURIComponent: letters, digits and - _ . ! ~ * ' ( ) stay, everything else as %XX of UTF-8.
   static QString _encodeComponent(const QString& text);
-  // The part of the URL after its last "/", cut before the next "?"; "update.zip" unless that is a
-  // safe file name.
-  static QString _downloadName(const QString& url);
+  // The download's folder: made afresh by download() in the temporary folder, owner-only, never one
+  // that existed before; cleanup() removes those left behind.
+  static constexpr const char* kDownloadFolderPrefix = "vedovozi-update-";
+  static constexpr const char* kDownloadName = "update.zip";
+  static constexpr qint64 kMaxDownloadBytes = qint64(512) * 1024 * 1024;
   // The archive URL with ".sig" appended to its path (query kept).
   static QString _signatureUrl(const QString& url);
   // "0.4 MB" or "12.3 MB / 45.6 MB".
@@ -93,7 +100,13 @@ class UpdateService {
   static QString _entryTarget(const QString& stagingDir, const QString& entryName);
   // Verifies the signature and unpacks the archive into a fresh staging folder.
   static void _verifyAndStage(const QString& archivePath, const QString& stagingDir);
-  // The ten-line PowerShell script, LF endings, single quotes doubled.
+  // Fails with a clear text, before anything is staged, when the install folder (or one of its
+  // folders the archive writes into) cannot take a new file: a protected program folder.
+  static void _checkWritable(const QString& installDir, const QString& stagingDir);
+  // The ten-line PowerShell script, LF endings, after a UTF-8 byte order mark (Windows PowerShell
+  // 5.1 reads a file without one in the ANSI code page). Every path is written in ASCII: its
+  // characters beyond ASCII as [char] codes, single quotes doubled, so that the script reads the
+  // same in any code page. Paths go to -LiteralPath and .NET, never to a wildcard parameter.
   static QByteArray _windowsScript(const QString& stagingDir, const QString& installDir,
                                    const QString& programPath, const QString& programName);
   // The POSIX shell script doing the same.

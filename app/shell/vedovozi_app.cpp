@@ -12,7 +12,8 @@ QVariant updateToVariant(const std::optional<UpdateInfo>& update) {
                      {QStringLiteral("mandatory"), update->mandatory},
                      {QStringLiteral("version"), update->version},
                      {QStringLiteral("notes"), update->notes},
-                     {QStringLiteral("url"), update->url}};
+                     {QStringLiteral("url"), update->url},
+                     {QStringLiteral("sizeBytes"), update->sizeBytes}};
 }
 
 VedovOziApp::VedovOziApp(bool hasToken, std::optional<UpdateInfo> mandatoryUpdate,

@@ -24,7 +24,6 @@ namespace vedovozi::winapi {
 
 namespace {
 
-constexpr DWORD kImmersiveDarkMode = 20;  // DWMWA_USE_IMMERSIVE_DARK_MODE (Windows 10 20H1 and later)
 constexpr DWORD kSettingsChanged = 39;    // INTERNET_OPTION_SETTINGS_CHANGED
 constexpr DWORD kRefresh = 37;            // INTERNET_OPTION_REFRESH
 const wchar_t kPersonalizeKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
@@ -101,10 +100,30 @@ AppTheme appTheme() {
   return light == 0 ? AppTheme::dark : AppTheme::light;
 }
 
+std::uint32_t darkTitleBarAttribute(std::uint32_t build) {
+  if (build >= 18985) return 20;  // DWMWA_USE_IMMERSIVE_DARK_MODE as documented
+  if (build >= 17763) return 19;  // the same attribute before Windows 10 20H1
+  return 0;
+}
+
+std::uint32_t systemBuild() {
+  // GetVersionEx is deprecated and answers what the manifest allows; RtlGetVersion does not lie.
+  using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (!ntdll) return 0;
+  auto rtlGetVersion =
+      reinterpret_cast<GetVersion>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof(info);
+  if (!rtlGetVersion || rtlGetVersion(&info) != 0) return 0;
+  return info.dwBuildNumber;
+}
+
 bool setDarkTitleBar(std::uintptr_t window, bool dark) {
+  const DWORD attribute = darkTitleBarAttribute(systemBuild());
+  if (attribute == 0) return false;
   const BOOL value = dark ? TRUE : FALSE;
-  return SUCCEEDED(
-      DwmSetWindowAttribute(reinterpret_cast<HWND>(window), kImmersiveDarkMode, &value, sizeof(value)));
+  return SUCCEEDED(DwmSetWindowAttribute(reinterpret_cast<HWND>(window), attribute, &value, sizeof(value)));
 }
 
 InternetRefresh refreshInternetSettings() {
@@ -122,6 +141,38 @@ InternetRefresh refreshInternetSettings() {
   }
   FreeLibrary(lib);
   return result;
+}
+
+std::uintptr_t loadLibraryWithItsFolder(const std::wstring& path, std::uint32_t* error) {
+  // LoadLibraryW would look for the library's own imports from the program's folder and PATH, not
+  // from the library's folder, where the build and the installation put them.
+  HMODULE module =
+      LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  if (!module && error) *error = GetLastError();
+  return reinterpret_cast<std::uintptr_t>(module);
+}
+
+void* libraryFunction(std::uintptr_t library, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(library), name));
+}
+
+void freeLibrary(std::uintptr_t library) {
+  if (library) FreeLibrary(reinterpret_cast<HMODULE>(library));
+}
+
+std::wstring errorMessage(std::uint32_t error) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+      0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text = n > 0 && buffer ? std::wstring(buffer, n) : std::wstring();
+  LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
+  return text;
+}
+
+void showErrorBox(const std::wstring& title, const std::wstring& text) {
+  MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 std::optional<FileVersion> fileVersion(const std::wstring& path) {
@@ -196,6 +247,43 @@ bool attachConsole() {
     return true;
   }
   return false;
+}
+
+namespace {
+
+void (*consoleEventTarget)(ConsoleEvent) = nullptr;
+DWORD consoleCloseWaitMs = 0;
+HANDLE consoleEventDone = nullptr;  // manual reset: set once, for any number of events
+
+BOOL WINAPI onConsoleEvent(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      // The program ends itself; the default handler would end it at once, connection up.
+      consoleEventTarget(ConsoleEvent::interrupt);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+      consoleEventTarget(ConsoleEvent::close);
+      WaitForSingleObject(consoleEventDone, consoleCloseWaitMs);
+      return TRUE;
+    default:
+      return FALSE;  // log-off and shut-down come to the window as WM_QUERYENDSESSION
+  }
+}
+
+}  // namespace
+
+bool handleConsoleEvents(void (*onEvent)(ConsoleEvent), unsigned closeWaitMs) {
+  if (!onEvent) return false;
+  if (!consoleEventDone) consoleEventDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!consoleEventDone) return false;
+  consoleEventTarget = onEvent;
+  consoleCloseWaitMs = closeWaitMs;
+  return SetConsoleCtrlHandler(onConsoleEvent, TRUE) != FALSE;
+}
+
+void consoleEventHandled() {
+  if (consoleEventDone) SetEvent(consoleEventDone);
 }
 
 bool initComApartment() {

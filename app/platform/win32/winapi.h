@@ -29,8 +29,15 @@ std::optional<std::wstring> machineGuid();
 // HKCU\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize "AppsUseLightTheme".
 enum class AppTheme { unknown, light, dark };
 AppTheme appTheme();
-// DWMWA_USE_IMMERSIVE_DARK_MODE (20) of a top-level window. False when DWM refuses.
+// The dark title bar of a top-level window: DWMWA_USE_IMMERSIVE_DARK_MODE, which is attribute 20
+// from Windows 10 build 18985 on and was 19 on builds 17763 to 18984 (1809 to 1909, LTSC 2019
+// among them). False when DWM refuses or the system has neither.
 bool setDarkTitleBar(std::uintptr_t window, bool dark);
+// The attribute for a Windows build number: 20, 19, or 0 when the build has no dark title bar.
+std::uint32_t darkTitleBarAttribute(std::uint32_t build);
+// The running system's build number (RtlGetVersion, which no compatibility shim changes); 0 when
+// it cannot be read.
+std::uint32_t systemBuild();
 
 // --- WinINet ---
 // Tells running programs that the Internet settings changed: InternetSetOptionW with no handle,
@@ -42,6 +49,20 @@ struct InternetRefresh {
   bool refreshed = false;
 };
 InternetRefresh refreshInternetSettings();
+
+// --- Libraries ---
+// Loads a DLL by full path so that the DLLs it imports are looked for in its own folder, then in
+// the program's folder and the system folder (LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
+// LOAD_LIBRARY_SEARCH_DEFAULT_DIRS), never in the working folder or PATH. 0 on failure, with
+// `error` set to GetLastError().
+std::uintptr_t loadLibraryWithItsFolder(const std::wstring& path, std::uint32_t* error = nullptr);
+// An exported function of a loaded library; nullptr when it has none.
+void* libraryFunction(std::uintptr_t library, const char* name);
+void freeLibrary(std::uintptr_t library);
+// The system's text for an error code (FormatMessageW), without the trailing line break.
+std::wstring errorMessage(std::uint32_t error);
+// A modal error box without owner window: what a GUI program without a console has to say.
+void showErrorBox(const std::wstring& title, const std::wstring& text);
 
 // --- The program's version resource ---
 struct FileVersion {
@@ -67,6 +88,14 @@ std::string utf8(const std::wstring& text);
 // Attaches to the parent's console; without one and with a debugger, opens a console of its own.
 // Standard output and error are pointed at it. True when a console is attached.
 bool attachConsole();
+// Ctrl+C, Ctrl+Break and the console window being closed. `onEvent` runs on the thread the system
+// starts for the event, and must only post work to the program's own thread. For a close, the
+// system ends the process as soon as the handler returns (and at most about 5 s later anyway), so
+// the handler returns only once consoleEventHandled() was called or `closeWaitMs` has passed.
+enum class ConsoleEvent { interrupt, close };
+bool handleConsoleEvents(void (*onEvent)(ConsoleEvent), unsigned closeWaitMs);
+// The program has done what the console event asked (its connection is down).
+void consoleEventHandled();
 // COM for this thread as a single-threaded apartment. Uninitialise only when this returned true.
 bool initComApartment();
 void uninitComApartment();

@@ -15,6 +15,7 @@
 
 #include <QGuiApplication>
 #include <QQuickView>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <qcoro/qcorotimer.h>
@@ -231,7 +232,13 @@ TEST_F(CloseExchange, AHungLibraryDoesNotHoldTheSessionEndForever) {
   };
   Messenger::instance().setHandler(kControlChannel,
                                    [hang, hangUntilReleased](QString) { return hangUntilReleased(hang); });
-  EXPECT_FALSE(window->finishSession(200));
+  // A log-off brings three messages; the limit is for all of them together, not for each.
+  QElapsedTimer clock;
+  clock.start();
+  EXPECT_FALSE(window->finishSession(300));
+  EXPECT_FALSE(window->finishSession(300));
+  EXPECT_FALSE(window->finishSession(300));
+  EXPECT_LT(clock.elapsed(), 550);
   hang->release = true;
   ASSERT_TRUE(test::waitUntil([&] { return hang->ended; }));
 }

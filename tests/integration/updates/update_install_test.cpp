@@ -73,8 +73,20 @@ class UpdateInstall : public ::testing::Test {
     http.on("/files/" + name, HttpAnswer{.headers = {{"Content-Type", "application/zip"}}, .body = archive});
     if (signature) http.on("/files/" + name + ".sig", HttpAnswer{.body = *signature});
   }
-  QString download(const QString& name = QStringLiteral("pkg.zip")) {
-    return test::await(UpdateService::download(http.url(QStringLiteral("/files/") + name), {}));
+  QString download(const QString& name = QStringLiteral("pkg.zip"), qint64 sizeBytes = 0) {
+    return test::await(UpdateService::download(http.url(QStringLiteral("/files/") + name), {}, sizeBytes));
+  }
+  // What the temporary folder holds, names only.
+  QStringList tempEntries() const {
+    return QDir(temp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+  }
+  // The archive's path is ours: "update.zip" in a fresh "vedovozi-update-*" folder of the temporary folder.
+  void expectOwnPath(const QString& path) const {
+    const QFileInfo info(path);
+    EXPECT_EQ(info.fileName(), QStringLiteral("update.zip"));
+    EXPECT_EQ(info.absolutePath().section(QLatin1Char('/'), 0, -2), QFileInfo(temp).absoluteFilePath());
+    EXPECT_TRUE(info.absolutePath().section(QLatin1Char('/'), -1).startsWith(QLatin1String("vedovozi-update-")))
+        << path.toStdString();
   }
   // Downloads a signed archive of `entries` and installs it (the POSIX way, as on this system).
   QString installEntries(const QList<ZipEntry>& entries) {
@@ -104,7 +116,7 @@ TEST_F(UpdateInstall, DownloadReportsEveryChunkAgainstTheAnnouncedLength) {
       UpdateService::download(http.url(QStringLiteral("/files/pkg.zip")), [&](double f, const QString& l) {
         reports.append({f, l});
       }));
-  EXPECT_EQ(path, temp + QStringLiteral("/pkg.zip"));
+  expectOwnPath(path);
   EXPECT_EQ(test::readFile(path), body);
   ASSERT_GE(reports.size(), 2);
   for (qsizetype i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i].first, reports[i - 1].first);
@@ -134,61 +146,89 @@ TEST(UpdateDownloadParts, LabelsAndNames) {
   EXPECT_EQ(UpdateService::_progressLabel(12897485, 47815066), QStringLiteral("12.3 MB / 45.6 MB"));
   EXPECT_EQ(UpdateService::_progressLabel(0, 1), QStringLiteral("0.0 MB / 0.0 MB"));
 
-  const std::pair<const char*, const char*> names[] = {
-      {"http://h/u/pkg-1.4.2.zip?sig=x", "pkg-1.4.2.zip"},
-      {"http://h/u/pkg.zip", "pkg.zip"},
-      {"http://h/u/pkg.zip?a=1?b=2", "pkg.zip"},
-      {"http://h/u/?x=1", "update.zip"},                 // empty
-      {"http://h/u/", "update.zip"},                     //
-      {"http://h/u/..", "update.zip"},                   // climbs
-      {"http://h/u/.", "update.zip"},                    //
-      {"http://h/u/..?x", "update.zip"},                 //
-      {"http://h/u/a\\..\\..\\evil.zip", "update.zip"},  // the other separator
-      {"http://h/u/C:evil.zip", "update.zip"},           // a drive or a stream
-      {"http://h/u/x?dir/name.zip", "name.zip"},         // the last "/" wins, even in the query
-  };
-  for (const auto& [url, name] : names)
-    EXPECT_EQ(UpdateService::_downloadName(QString::fromUtf8(url)), QString::fromUtf8(name)) << url;
-
   EXPECT_EQ(UpdateService::_signatureUrl(QStringLiteral("http://h:1/u/pkg.zip?sig=x&t=2")),
             QStringLiteral("http://h:1/u/pkg.zip.sig?sig=x&t=2"));
 }
 
-TEST_F(UpdateInstall, TheNameComesFromTheUrlAndTheSignatureKeepsTheQuery) {
+// The server names nothing on this machine: whatever the URL's last part, the archive goes into a
+// folder made for it, and a file of the user's with that name is neither replaced nor deleted.
+TEST_F(UpdateInstall, TheArchiveGetsAFolderAndNamesOfItsOwn) {
+  test::writeFile(temp + QStringLiteral("/keepme.txt"), "the user's own file");
   const QByteArray zip = test::makeZip({{QStringLiteral("a.txt"), "a"}});
-  serve("pkg-1.4.2.zip", zip, test::sign(key, zip));
+  serve("keepme.txt", zip, test::sign(key, zip));
   const QString path =
-      test::await(UpdateService::download(http.url(QStringLiteral("/files/pkg-1.4.2.zip?sig=x")), {}));
-  EXPECT_EQ(path, temp + QStringLiteral("/pkg-1.4.2.zip"));
+      test::await(UpdateService::download(http.url(QStringLiteral("/files/keepme.txt?sig=x")), {}));
+  expectOwnPath(path);
+  EXPECT_EQ(test::readFile(path), zip);
   EXPECT_EQ(test::readFile(path + QStringLiteral(".sig")), test::sign(key, zip));
   ASSERT_EQ(http.requests().size(), 2);
-  EXPECT_EQ(http.requests()[1].target, "/files/pkg-1.4.2.zip.sig?sig=x");
+  EXPECT_EQ(http.requests()[1].target, "/files/keepme.txt.sig?sig=x");
+#ifndef _WIN32
+  EXPECT_EQ(QFile::permissions(QFileInfo(path).absolutePath()) & 0x0077, 0) << "only the owner may look in";
+#endif
+
+  // A second download gets a folder of its own; a failed verification removes the archive and
+  // its folder, and the user's file is still there.
+  http.on("/files/keepme.txt.sig", HttpAnswer{.status = 404});
+  const QString second = download(QStringLiteral("keepme.txt"));
+  expectOwnPath(second);
+  EXPECT_NE(QFileInfo(second).absolutePath(), QFileInfo(path).absolutePath());
+  EXPECT_TRUE(failureText([&] {
+                test::await(UpdateService::_installPosix(second));
+              }).contains(QLatin1String("failed verification")));
+  EXPECT_FALSE(QFileInfo::exists(QFileInfo(second).absolutePath()));
+  EXPECT_EQ(test::readFile(temp + QStringLiteral("/keepme.txt")), "the user's own file");
 }
 
-TEST_F(UpdateInstall, AnUnsafeNameIsSavedAsUpdateZip) {
-  http.on("/files/", HttpAnswer{.body = "x"});
-  const QString path = test::await(UpdateService::download(http.url(QStringLiteral("/files/?name=a")), {}));
-  EXPECT_EQ(path, temp + QStringLiteral("/update.zip"));
-  EXPECT_EQ(test::readFile(path), "x");
+// The record's size caps the download (the check's answer says 1,000 bytes, the server sends more):
+// it stops at the cap whether the length is announced or not, and nothing of it stays.
+TEST_F(UpdateInstall, TheDownloadStopsAtTheRecordsSize) {
+  const QByteArray big(300 * 1024, 'z');
+  struct Case {
+    const char* name;
+    HttpAnswer answer;
+  };
+  const Case cases[] = {
+      {"Announced", HttpAnswer{.body = big}},
+      {"Unannounced", HttpAnswer{.body = big, .contentLength = false, .chunkSize = 16 * 1024}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http.on("/files/big.zip", c.answer);
+    qint64 most = 0;
+    const QString failure = failureText([&] {
+      test::await(UpdateService::download(
+          http.url(QStringLiteral("/files/big.zip")),
+          [&](double, const QString& label) { most = std::max<qint64>(most, label.section(' ', 0, 0).toDouble() * 1048576); },
+          1000));
+    });
+    EXPECT_TRUE(failure.contains(QLatin1String("larger than announced"))) << failure.toStdString();
+    EXPECT_LE(most, 1000 + 1048576 / 20) << "no more than the cap was taken in";
+    EXPECT_EQ(tempEntries(), QStringList()) << "nothing of it stays";
+  }
+  // Exactly the record's size is fine.
+  http.on("/files/fits.zip", HttpAnswer{.body = QByteArray(1000, 'y')});
+  EXPECT_EQ(QFileInfo(download(QStringLiteral("fits.zip"), 1000)).size(), 1000);
 }
 
 TEST_F(UpdateInstall, DownloadFailures) {
   http.on("/files/missing.zip", HttpAnswer{.status = 404, .body = "gone"});
   EXPECT_EQ(failureText([&] { download(QStringLiteral("missing.zip")); }),
             QStringLiteral("Exception: Download failed (HTTP 404)"));
-  EXPECT_FALSE(QFileInfo::exists(temp + QStringLiteral("/missing.zip")));
+  EXPECT_EQ(tempEntries(), QStringList());
 
   // Refused connection: nothing written.
   const QString refused = QStringLiteral("http://127.0.0.1:%1/files/pkg.zip").arg(test::freeLoopbackPort());
   EXPECT_FALSE(failureText([&] { test::await(UpdateService::download(refused, {})); }).isEmpty());
-  EXPECT_FALSE(QFileInfo::exists(temp + QStringLiteral("/pkg.zip")));
+  EXPECT_EQ(tempEntries(), QStringList());
 
-  // A body cut short: the transfer fails with the transport's error, the partial file stays.
+  // A body cut short: the transfer fails with the transport's error, and the partial file goes
+  // with the download's folder.
   http.on("/files/short.zip", HttpAnswer{.body = QByteArray(1000, 'x'), .announcedLength = 5000});
   const QString cut = failureText([&] { download(QStringLiteral("short.zip")); });
   EXPECT_FALSE(cut.isEmpty());
   EXPECT_FALSE(cut.startsWith(QLatin1String("Exception: Download failed (HTTP")));
-  EXPECT_EQ(QFileInfo(temp + QStringLiteral("/short.zip")).size(), 1000);
+  EXPECT_EQ(tempEntries(), QStringList());
 
   // The temporary folder not writable.
   temp = root + QStringLiteral("/no-such-folder");
@@ -231,7 +271,7 @@ TEST_P(UpdateSignatures, OnlyAnArchiveSignedByThePublisherIsUnpacked) {
   if (!c.buildHasKey) UpdateService::environment().publicKey = [] { return QByteArray(); };
   if (c.staleSignature) {
     const QByteArray other = test::makeZip({{QStringLiteral("other"), "x"}});
-    test::writeFile(temp + QStringLiteral("/pkg.zip.sig"), test::sign(key, other));
+    test::writeFile(temp + QStringLiteral("/update.zip.sig"), test::sign(key, other));
   }
   serve("pkg.zip", zip, c.serveSignature ? std::optional<QByteArray>(signature) : std::nullopt);
   const auto before = test::snapshot(install);
@@ -305,44 +345,145 @@ TEST_F(UpdateInstall, UnpackFailures) {
   // A file where the next entry needs a folder.
   const QString failure = installEntries({{QStringLiteral("x"), "file"}, {QStringLiteral("x/y"), "inner"}});
   EXPECT_EQ(failure, QStringLiteral("Exception: Cannot create file ") + staging() + QStringLiteral("/x/y"));
-
-  // The install folder not writable: the staging folder cannot be made (not even by root).
-  program = QStringLiteral("/proc/self/revididi_voduzi");
-  EXPECT_EQ(installEntries({{QStringLiteral("a"), "a"}}),
-            QStringLiteral("Exception: Cannot create folder /proc/self/_update_staging"));
 }
 
 // ---- The scripts ----
 
-TEST(UpdateScripts, ThePowerShellScriptIsExactlyTenLines) {
-  const QString install = QStringLiteral("C:\\Users\\O'Brien \u2018x\u2019 \u201Ay\u201B\\VedovOZI");
+// The bytes as Windows PowerShell 5.1 would see them without a byte order mark: one byte per
+// character in the ANSI code page. Only what matters here is exact: the bytes that decode to a
+// quote character (which ends a PowerShell string); the others become U+FFFD.
+QString decodeAnsi(const QByteArray& bytes, int codePage) {
+  QString out;
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    char16_t c = b < 0x80 ? char16_t(b) : u'\uFFFD';
+    switch (b) {
+      case 0x82: c = u'\u201A'; break;
+      case 0x84: c = u'\u201E'; break;
+      case 0x8B: c = u'\u2039'; break;
+      case 0x91: c = u'\u2018'; break;
+      case 0x92: c = u'\u2019'; break;
+      case 0x93: c = u'\u201C'; break;
+      case 0x94: c = u'\u201D'; break;
+      case 0x9B: c = u'\u203A'; break;
+      case 0xAB: c = u'\u00AB'; break;
+      case 0xBB: c = u'\u00BB'; break;
+      default:
+        if (codePage == 1252 && b >= 0xA0) c = char16_t(b);
+        if (codePage == 1251 && b >= 0xC0) c = char16_t(0x0410 + (b - 0xC0));
+    }
+    out += QChar(c);
+  }
+  return out;
+}
+
+bool isSingleQuote(QChar c) {
+  return c == QLatin1Char('\'') || (c.unicode() >= 0x2018 && c.unicode() <= 0x201B);
+}
+
+// The value of a PowerShell expression made of single-quoted texts and [char]0xXXXX joined by +
+// (the form the script writes paths in), read the way PowerShell tokenises it: any of its single
+// quotes ends a text, two in a row stand for one. Nothing when the expression is not of that form.
+std::optional<QString> powerShellValue(QString expression) {
+  expression = expression.trimmed();
+  if (expression.startsWith(QLatin1Char('(')) && expression.endsWith(QLatin1Char(')')))
+    expression = expression.mid(1, expression.size() - 2);
+  QString value;
+  qsizetype i = 0;
+  auto skipBlanks = [&] {
+    while (i < expression.size() && expression[i] == QLatin1Char(' ')) ++i;
+  };
+  for (;;) {
+    skipBlanks();
+    if (i < expression.size() && isSingleQuote(expression[i])) {
+      for (++i;; ++i) {
+        if (i >= expression.size()) return std::nullopt;
+        if (isSingleQuote(expression[i])) {
+          if (i + 1 < expression.size() && isSingleQuote(expression[i + 1])) {
+            value += expression[++i];
+            continue;
+          }
+          ++i;
+          break;
+        }
+        value += expression[i];
+      }
+    } else if (expression.mid(i, 8) == QLatin1String("[char]0x")) {
+      bool ok = false;
+      const int code = expression.mid(i + 8, 4).toInt(&ok, 16);
+      if (!ok) return std::nullopt;
+      value += QChar(char16_t(code));
+      i += 12;
+    } else {
+      return std::nullopt;
+    }
+    skipBlanks();
+    if (i == expression.size()) return value;
+    if (expression[i] != QLatin1Char('+')) return std::nullopt;
+    ++i;
+  }
+}
+
+TEST(UpdateScripts, ThePowerShellScriptIsTenLinesAfterAByteOrderMark) {
+  const QString install = QStringLiteral("C:\\Users\\O'Brien\\VedovOZI");
   const QByteArray script = UpdateService::_windowsScript(
       install + QStringLiteral("\\_update_staging"), install,
       install + QStringLiteral("\\revididi_voduzi.exe"), QStringLiteral("revididi_voduzi.exe"));
-  const QByteArray quoted =
-      QStringLiteral("C:\\Users\\O''Brien \u2018\u2018x\u2019\u2019 \u201A\u201Ay\u201B\u201B\\VedovOZI")
-          .toUtf8();
   const QByteArray expected =
+      "\xEF\xBB\xBF"
       "Start-Sleep -Milliseconds 900\n"
-      "$src = '" +
-      quoted +
-      "\\_update_staging'\n"
-      "$app = '" +
-      quoted +
-      "'\n"
-      "$proc = Get-Process | Where-Object { $_.Path -eq '" +
-      quoted +
-      "\\revididi_voduzi.exe' }\n"
+      "$src = 'C:\\Users\\O''Brien\\VedovOZI\\_update_staging'\n"
+      "$app = 'C:\\Users\\O''Brien\\VedovOZI'\n"
+      "$proc = Get-Process | Where-Object { $_.Path -eq 'C:\\Users\\O''Brien\\VedovOZI\\revididi_voduzi.exe' }\n"
       "if ($proc) { $proc | Stop-Process -Force }\n"
       "Start-Sleep -Milliseconds 500\n"
-      "Copy-Item -Path (Join-Path $src '*') -Destination $app -Recurse -Force\n"
-      "Remove-Item $src -Recurse -Force -ErrorAction SilentlyContinue\n"
-      "Remove-Item $MyInvocation.MyCommand.Path -Force -ErrorAction SilentlyContinue\n"
-      "Start-Process (Join-Path $app 'revididi_voduzi.exe')\n";
+      "Get-ChildItem -LiteralPath $src -Force | Copy-Item -Destination $app -Recurse -Force\n"
+      "Remove-Item -LiteralPath $src -Recurse -Force -ErrorAction SilentlyContinue\n"
+      "Remove-Item -LiteralPath $MyInvocation.MyCommand.Path -Force -ErrorAction SilentlyContinue\n"
+      "[void][Diagnostics.Process]::Start([IO.Path]::Combine($app, 'revididi_voduzi.exe'))\n";
   EXPECT_EQ(script, expected);
   EXPECT_EQ(script.count('\n'), 10);
   EXPECT_FALSE(script.contains('\r'));
-  EXPECT_FALSE(script.startsWith("\xEF\xBB\xBF"));
+}
+
+// A user folder with Cyrillic, brackets (wildcards for -Path), an apostrophe and typographic
+// quotes: every path reads back exactly, whether PowerShell honours the byte order mark (UTF-8) or
+// reads the file in the Cyrillic or Western ANSI code page.
+TEST(UpdateScripts, PathsReadTheSameInEveryCodePage) {
+  const QString install =
+      QStringLiteral("C:\\Users\\\u0412\u0430\u0441\u044F [\u0442\u0435\u0441\u0442] O'Brien \u2018x\u2019 \u201Ay\u201B\\VedovOZI");
+  const QString staging = install + QStringLiteral("\\_update_staging");
+  const QString program = install + QStringLiteral("\\\u043A\u043B\u0438\u0435\u043D\u0442 [1].exe");
+  const QString name = QStringLiteral("\u043A\u043B\u0438\u0435\u043D\u0442 [1].exe");
+  const QByteArray script = UpdateService::_windowsScript(staging, install, program, name);
+  ASSERT_TRUE(script.startsWith("\xEF\xBB\xBF")) << "Windows PowerShell 5.1 reads UTF-8 only after a BOM";
+  const QByteArray body = script.mid(3);
+  for (const char c : body) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << "one byte beyond ASCII";
+
+  const std::pair<const char*, QString> decodings[] = {
+      {"utf-8", QString::fromUtf8(body)}, {"cp1251", decodeAnsi(body, 1251)}, {"cp1252", decodeAnsi(body, 1252)}};
+  for (const auto& [encoding, text] : decodings) {
+    SCOPED_TRACE(encoding);
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 11);
+    auto between = [](const QString& line, const QString& before, const QString& after) {
+      if (!line.startsWith(before) || !line.endsWith(after)) return QString();
+      return line.mid(before.size(), line.size() - before.size() - after.size());
+    };
+    EXPECT_EQ(powerShellValue(between(lines[1], QStringLiteral("$src = "), QString())), staging);
+    EXPECT_EQ(powerShellValue(between(lines[2], QStringLiteral("$app = "), QString())), install);
+    EXPECT_EQ(powerShellValue(between(lines[3], QStringLiteral("$proc = Get-Process | Where-Object { $_.Path -eq "),
+                                      QStringLiteral(" }"))),
+              program);
+    EXPECT_EQ(powerShellValue(between(lines[9], QStringLiteral("[void][Diagnostics.Process]::Start([IO.Path]::Combine($app, "),
+                                      QStringLiteral("))"))),
+              name);
+    // No path reaches a parameter that takes wildcards.
+    for (const QString& line : lines) {
+      EXPECT_FALSE(line.contains(QLatin1String("-Path "))) << line.toStdString();
+      EXPECT_FALSE(line.contains(QLatin1String("Start-Process"))) << line.toStdString();
+    }
+  }
 }
 
 TEST_F(UpdateInstall, InstallWindowsWritesTheScriptAndStartsPowerShellDetached) {
@@ -364,6 +505,20 @@ TEST_F(UpdateInstall, InstallWindowsWritesTheScriptAndStartsPowerShellDetached) 
   EXPECT_EQ(startArgs, (QStringList{"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", script}));
   // The connection goes down before the script starts; the process ends right after.
   EXPECT_EQ(steps, (QStringList{"disconnect", "start", "exit 0"}));
+}
+
+// A program folder this user may not write to (Program Files without elevation; here /proc, which
+// refuses even root): the installation fails while the client runs, before anything is staged,
+// the connection taken down or the installer started.
+TEST_F(UpdateInstall, ANotWritableInstallFolderFailsWhileTheClientRuns) {
+  const QByteArray zip = test::makeZip({{QStringLiteral("revididi_voduzi.exe"), "new"}});
+  serve("pkg.zip", zip, test::sign(key, zip));
+  const QString path = download();
+  program = QStringLiteral("/proc/self/revididi_voduzi.exe");
+  const QString failure = failureText([&] { test::await(UpdateService::installWindows(path)); });
+  EXPECT_TRUE(failure.contains(QLatin1String("Cannot update VedovOZI in /proc/self: the folder is not writable")))
+      << failure.toStdString();
+  EXPECT_TRUE(steps.isEmpty());
 }
 
 TEST_F(UpdateInstall, AScriptThatCannotStartKeepsTheClientRunning) {
@@ -419,8 +574,13 @@ TEST_F(UpdateInstall, CleanupRemovesLeftoversOnly) {
   QDir().mkpath(outside);
   test::writeFile(outside + QStringLiteral("/precious"), "mine");
   QFile::link(outside, install + QStringLiteral("/link.old"));
+  // Download folders of earlier runs go; the user's own files in the temporary folder stay.
+  QDir().mkpath(temp + QStringLiteral("/vedovozi-update-a1B2c3"));
+  test::writeFile(temp + QStringLiteral("/vedovozi-update-a1B2c3/update.zip"), "old archive");
+  test::writeFile(temp + QStringLiteral("/keepme.txt"), "mine");
 
   test::await(UpdateService::cleanup());
+  EXPECT_EQ(tempEntries(), QStringList{"keepme.txt"});
   const QStringList left = QDir(install).entryList(
       QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
   EXPECT_EQ(left, (QStringList{"notes.OLD", "old.txt", "revididi_voduzi"}));
