@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds in release mode, runs every benchmark and prints one table: each figure, its goal and
 # whether it is met. Timings are paired in the same run with their reference where one exists (a
-# bare Qt Quick window for start-up, a plain POST of the same size for the sealed round trip).
+# bare Qt Quick window for start-up; for each sealed round trip a plain, uncompressed POST that
+# carries the same bytes each way).
 #
 #   bench/run.sh [--quick]
 #
@@ -112,7 +113,13 @@ echo "bench: signed in and connected ($seconds s)"
   --seconds "$seconds" || echo "bench: bench_session failed" >&2; } | tee "$build/bench-session.txt" | sed -n 's/^figure \([^ ]*\) \([^ ]*\).*/\1 \2/p' >>"$out"
 
 echo "bench: VPN engine"
-"$bin/bench_vpn" --benchmark_format=json --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+# bench_vpn binds the core's fixed loopback ports. Where the machine allows it (root, `ip`), it runs
+# in a network namespace of its own, so that a core another checkout left running cannot fail it.
+isolated=()
+if command -v ip >/dev/null && unshare -n ip link set lo up 2>/dev/null; then
+  isolated=(unshare -n sh -c 'ip link set lo up && exec "$0" "$@"')
+fi
+"${isolated[@]}" "$bin/bench_vpn" --benchmark_format=json --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
   >"$build/bench-vpn.json" 2>"$build/bench-vpn.err" || echo "bench: bench_vpn failed (see $build/bench-vpn.err)" >&2
 echo "bench: envelope"
 "$bin/bench_envelope" --benchmark_format=json --benchmark_min_time=2 >"$build/bench-envelope.json" 2>/dev/null ||
