@@ -27,7 +27,16 @@ def ms(b):
 
 c = bench(f"{build}/bench-vpn.json", "BM_Connect")
 d = bench(f"{build}/bench-vpn.json", "BM_Disconnect")
-if c: f["connect_overhead"] = ms(c)
+steps = []
+if c:
+    f["connect_overhead"] = ms(c)
+    for k in ("total_ms", "wait_ms"):
+        if k in c: f["connect_" + k[:-3]] = c[k]
+    # Each step's milliseconds (median over the repetitions), in the order of their names.
+    for k in sorted(c):
+        if k.startswith("step_") and k.endswith("_ms"):
+            f[k] = c[k]
+            steps.append(("  step: " + k[5:-3].replace("_", " "), k, "ms", None))
 if d: f["disconnect"] = ms(d)
 e = bench(f"{build}/bench-envelope.json", "BM_SealedMeVersusPlainPost")
 if e:
@@ -53,7 +62,10 @@ rows = [
   ("resident signed in, dashboard loaded", "resident_signed_in", "MB", 58),
   ("resident connected for the whole idle period", "resident_connected", "MB", 60),
   ("CPU connected and idle (% of one core)", "cpu_connected_idle", "%", 0.5),
-  ("connect overhead beyond the 900 ms wait (fake core)", "connect_overhead", "ms", 50),
+  ("connect total (fake core, fake reg)", "connect_total", "ms", None),
+  ("connect: the start-up wait as it lasted", "connect_wait", "ms", (900, 905)),
+  ("connect's own work beyond the wait (fake core, fake reg)", "connect_overhead", "ms", 30),
+  *steps,
   ("disconnect time (fake core)", "disconnect", "ms", 50),
   ("sealed /me round trip", "sealed_us", "us", None),
   ("plain POST, same bytes each way, uncompressed (reference)", "plain_us", "us", None),
@@ -73,6 +85,10 @@ print(f"{'-'*w}  {'-'*10}  {'-'*9}  ---")
 for label, key, unit, goal in rows:
     v = f.get(key)
     val = "n/a" if v is None else (f"{v:.2f}" if unit in ("x", "%") else f"{v:.0f}" if unit == "us" else f"{v:.1f}") + f" {unit}"
-    g = "-" if goal is None else f"<= {goal:g}"
-    met = "" if goal is None or v is None else ("yes" if v <= goal else "NO")
+    if isinstance(goal, tuple):  # a range
+        g = f"{goal[0]:g}-{goal[1]:g}"
+        met = "" if v is None else ("yes" if goal[0] <= v <= goal[1] else "NO")
+    else:
+        g = "-" if goal is None else f"<= {goal:g}"
+        met = "" if goal is None or v is None else ("yes" if v <= goal else "NO")
     print(f"{label:<{w}}  {val:>10}  {g:>9}  {met}")
