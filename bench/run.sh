@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds in release mode, runs every benchmark and prints one table: each figure, its goal and
 # whether it is met. Timings are paired in the same run with their reference where one exists (a
-# bare Qt Quick window for start-up, a plain POST of the same size for the sealed round trip).
+# bare Qt Quick window for start-up; for each sealed round trip a plain, uncompressed POST that
+# carries the same bytes each way).
 #
 #   bench/run.sh [--quick]
+#
+# VEDOVOZI_BENCH_JOBS sets the build's parallel jobs (default: every core).
 #
 # --quick: 3 start-up runs instead of 10 and 10 s connected instead of 60 (for trying things out;
 # the table's goals are for the full run). Everything lives in build-bench/ (or
@@ -22,7 +25,8 @@ bash scripts/setup.sh >/dev/null
 build="${VEDOVOZI_BENCH_BUILD_DIR:-$root/build-bench}"
 port=18899
 base="http://127.0.0.1:$port"
-jobs="$(nproc 2>/dev/null || echo 2)"
+# VEDOVOZI_BENCH_JOBS: build jobs (a shared machine wants fewer than every core).
+jobs="${VEDOVOZI_BENCH_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 configure() {
   # -O2: GCC 12's -O3 reports false -Wrestrict warnings inside std::string (warnings are errors).
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
@@ -109,7 +113,13 @@ echo "bench: signed in and connected ($seconds s)"
   --seconds "$seconds" || echo "bench: bench_session failed" >&2; } | tee "$build/bench-session.txt" | sed -n 's/^figure \([^ ]*\) \([^ ]*\).*/\1 \2/p' >>"$out"
 
 echo "bench: VPN engine"
-"$bin/bench_vpn" --benchmark_format=json --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+# bench_vpn binds the core's fixed loopback ports. Where the machine allows it (root, `ip`), it runs
+# in a network namespace of its own, so that a core another checkout left running cannot fail it.
+isolated=()
+if command -v ip >/dev/null && unshare -n ip link set lo up 2>/dev/null; then
+  isolated=(unshare -n sh -c 'ip link set lo up && exec "$0" "$@"')
+fi
+"${isolated[@]}" "$bin/bench_vpn" --benchmark_format=json --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
   >"$build/bench-vpn.json" 2>"$build/bench-vpn.err" || echo "bench: bench_vpn failed (see $build/bench-vpn.err)" >&2
 echo "bench: envelope"
 "$bin/bench_envelope" --benchmark_format=json --benchmark_min_time=2 >"$build/bench-envelope.json" 2>/dev/null ||

@@ -1,6 +1,10 @@
-// What the envelope costs: seal + open + signed headers of a 1 KB payload on their own, and a sealed
-// "/me" round trip to the in-process reference backend next to a plain POST of the same size to a
-// trivial loopback echo server, both through the client's HTTP stack. Run by hand:
+// What the envelope costs: seal + open + signed headers of a 1 KB payload on their own, and the
+// sealed "/me" and "/handshake" round trips to the in-process reference backend, each next to a
+// plain POST to a trivial loopback server that carries the same bytes each way (the request's size
+// up, the sealed reply's size down), all through the client's HTTP stack, over kept-alive
+// connections on both sides. The plain reply is not compressed, as the sealed one is not: the HTTP
+// library would gzip a bare "application/json" for a client that accepts it, so the reference
+// names the charset too. Run by hand:
 //   bench_envelope --benchmark_min_time=2
 #include <benchmark/benchmark.h>
 
@@ -9,6 +13,7 @@
 #include "app/services/api_service.h"
 #include "app/services/crypto_service.h"
 #include "app/services/session.h"
+#include "backend/server.h"
 #include "tests/support/backend_fixture.h"
 #include "wire/crypto.h"
 
@@ -22,6 +27,10 @@
 #include <qcoro/qcoronetworkreply.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace vedovozi {
@@ -59,19 +68,41 @@ T run(QCoro::Task<T>&& task) {
   return QCoro::waitFor(std::move(task));
 }
 
-QCoro::Task<QByteArray> plainPost(QNetworkAccessManager& http, QUrl url, QByteArray body) {
+// The sealed reply's size on `apiPath`: a request sealed afresh, answered by the backend in-process.
+std::size_t sealedReplySize(test::BackendFixture& backend, const std::string& apiPath,
+                            const std::optional<QString>& token) {
+  DedavCrypto crypto(QString::fromStdString(backend.serverPublicKeyB64()));
+  crypto.init();
+  const std::string body = compactJson(crypto.seal(Json::object()));
+  std::multimap<std::string, std::string> headers{{"Content-Type", "application/json"}};
+  for (const auto& [name, value] : crypto.headers(QString::fromStdString(body), token))
+    headers.emplace(name.toStdString(), value.toStdString());
+  const auto [status, reply] = backend.server().handleApiDirect("/api/v1" + apiPath, headers, body);
+  if (status != 200) throw std::runtime_error("bench_envelope: " + apiPath + " answered " + std::to_string(status));
+  return reply.size();
+}
+
+// `body` up, `replyBytes` bytes down.
+QCoro::Task<QByteArray> plainPost(QNetworkAccessManager& http, QUrl url, QByteArray body, qsizetype replyBytes) {
   QNetworkRequest request(url);
   request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json; charset=utf-8"));
+  request.setRawHeader(QByteArrayLiteral("X-Reply-Bytes"), QByteArray::number(replyBytes));
   QNetworkReply* reply = http.post(request, body);
   co_await reply;
   const QByteArray out = reply->readAll();
+  if (out.size() != replyBytes || reply->rawHeader(QByteArrayLiteral("Content-Encoding")).size() > 0)
+    throw std::runtime_error("bench_envelope: the plain reply is not the size it should be, or compressed");
   reply->deleteLater();
   co_return out;
 }
 
-// Both round trips in each iteration, timed separately, so the ratio comes from one run.
+// The four round trips in each iteration, timed separately, so each ratio comes from one run.
 void BM_SealedMeVersusPlainPost(benchmark::State& state) {
-  test::BackendFixture backend;
+  // Kept-alive connections, as in production and as the reference's (the fixture turns them off
+  // only so that its destructor never waits for an idle client).
+  test::BackendOptions options;
+  options.tune = [](backend::ServerOptions& o) { o.keepAlive = true; };
+  test::BackendFixture backend(options);
   backend.createUser("bench@example.com", "bench-password", "Bench");
   QTemporaryDir dir;
   auto session =
@@ -83,46 +114,66 @@ void BM_SealedMeVersusPlainPost(benchmark::State& state) {
   run(api.setServerUrl(QString::fromStdString(backend.baseUrl())));
   run(api.login(QStringLiteral("bench@example.com"), QStringLiteral("bench-password")));
   run(api.me());
-  const std::size_t sealedSize = backend.lastRequestBody("/me").size();
+  run(api.handshake());
+  struct Sizes {
+    qsizetype request;
+    qsizetype reply;
+  };
+  const std::optional<QString> token = session->token;
+  const Sizes me{static_cast<qsizetype>(backend.lastRequestBody("/me").size()),
+                 static_cast<qsizetype>(sealedReplySize(backend, "/me", token))};
+  const Sizes handshakeSizes{static_cast<qsizetype>(backend.lastRequestBody("/handshake").size()),
+                             static_cast<qsizetype>(sealedReplySize(backend, "/handshake", std::nullopt))};
 
-  httplib::Server echo;
-  echo.set_tcp_nodelay(true);  // as the backend does, so neither side waits on delayed ACKs
-  echo.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(req.body, "application/json");
+  httplib::Server plainServer;
+  plainServer.set_tcp_nodelay(true);  // as the backend does, so neither side waits on delayed ACKs
+  plainServer.Post("/plain", [](const httplib::Request& req, httplib::Response& res) {
+    const std::size_t bytes = std::stoul(req.get_header_value("X-Reply-Bytes"));
+    res.set_content(std::string(bytes, 'x'), "application/json; charset=utf-8");
   });
-  const int port = echo.bind_to_any_port("127.0.0.1");
-  std::thread echoThread([&] { echo.listen_after_bind(); });
+  const int port = plainServer.bind_to_any_port("127.0.0.1");
+  std::thread serverThread([&] { plainServer.listen_after_bind(); });
   QNetworkAccessManager http;
-  const QUrl echoUrl(QStringLiteral("http://127.0.0.1:%1/echo").arg(port));
-  const QByteArray plainBody(static_cast<qsizetype>(sealedSize), 'x');
-  run(plainPost(http, echoUrl, plainBody));
+  const QUrl plainUrl(QStringLiteral("http://127.0.0.1:%1/plain").arg(port));
+  const QByteArray meBody(me.request, 'x');
+  const QByteArray handshakeBody(handshakeSizes.request, 'x');
+  run(plainPost(http, plainUrl, meBody, me.reply));
 
   using Clock = std::chrono::steady_clock;
-  Clock::duration sealed{}, plain{}, handshake{};
+  Clock::duration sealed{}, plain{}, handshake{}, plainHandshake{};
   for (auto _ : state) {
     auto t0 = Clock::now();
     benchmark::DoNotOptimize(run(api.me()));
     auto t1 = Clock::now();
-    benchmark::DoNotOptimize(run(plainPost(http, echoUrl, plainBody)));
+    benchmark::DoNotOptimize(run(plainPost(http, plainUrl, meBody, me.reply)));
     auto t2 = Clock::now();
     // The cheapest sealed call: the same envelope work with next to no backend work behind it.
     run(api.handshake());
     auto t3 = Clock::now();
+    benchmark::DoNotOptimize(run(plainPost(http, plainUrl, handshakeBody, handshakeSizes.reply)));
+    auto t4 = Clock::now();
     sealed += t1 - t0;
     plain += t2 - t1;
     handshake += t3 - t2;
+    plainHandshake += t4 - t3;
   }
-  echo.stop();
-  echoThread.join();
+  plainServer.stop();
+  serverThread.join();
 
   const double n = static_cast<double>(state.iterations());
-  const double sealedUs = std::chrono::duration<double, std::micro>(sealed).count() / n;
-  const double plainUs = std::chrono::duration<double, std::micro>(plain).count() / n;
-  state.counters["request_bytes"] = static_cast<double>(sealedSize);
-  state.counters["sealed_me_us"] = sealedUs;
-  state.counters["plain_post_us"] = plainUs;
-  state.counters["sealed_handshake_us"] = std::chrono::duration<double, std::micro>(handshake).count() / n;
-  state.counters["ratio"] = sealedUs / plainUs;
+  auto us = [n](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count() / n; };
+  state.counters["request_bytes"] = static_cast<double>(me.request);
+  state.counters["reply_bytes"] = static_cast<double>(me.reply);
+  state.counters["sealed_me_us"] = us(sealed);
+  state.counters["plain_post_us"] = us(plain);
+  state.counters["ratio"] = us(sealed) / us(plain);
+  state.counters["added_us"] = us(sealed) - us(plain);
+  state.counters["handshake_request_bytes"] = static_cast<double>(handshakeSizes.request);
+  state.counters["handshake_reply_bytes"] = static_cast<double>(handshakeSizes.reply);
+  state.counters["sealed_handshake_us"] = us(handshake);
+  state.counters["plain_handshake_post_us"] = us(plainHandshake);
+  state.counters["handshake_ratio"] = us(handshake) / us(plainHandshake);
+  state.counters["handshake_added_us"] = us(handshake) - us(plainHandshake);
 }
 BENCHMARK(BM_SealedMeVersusPlainPost)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -2,24 +2,19 @@
 
 #include "app/errors.h"
 #include "app/platform/preferences.h"
+#include "app/services/vpn/stats_channel.h"
 #include "app/services/vpn/vpn_connection.h"
 #include "app/services/vpn/vpn_private.h"
 #include "app/services/vpn/vpn_service.h"
 #include "app/services/vpn_log.h"
 
-#include <QFuture>
 #include <QPointer>
-#include <QPromise>
 #include <QTimer>
-
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/grpcpp.h>
 
 #include <qcoro/qcorofuture.h>
 
 #include <cstdint>
 #include <string_view>
-#include <thread>
 
 namespace vedovozi {
 
@@ -53,43 +48,6 @@ struct Reader {
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// One statistics call in flight.
-struct StatsCall {
-  grpc::ClientContext context;
-  grpc::ByteBuffer request;
-  grpc::ByteBuffer response;
-  grpc::Status status;
-  std::unique_ptr<grpc::ClientAsyncResponseReader<grpc::ByteBuffer>> reader;
-  QPromise<grpc::Status> promise;
-};
-
-// Completions of every statistics call, on one thread of its own; the result reaches the event loop
-// through the call's promise. (A completion queue rather than gRPC's callback interface: the latter
-// can abort the process when the core dies during a call.)
-struct StatsQueue {
-  grpc::CompletionQueue queue;
-  std::thread thread;
-  StatsQueue() {
-    thread = std::thread([this] {
-      void* tag = nullptr;
-      bool ok = false;
-      while (queue.Next(&tag, &ok)) {
-        auto* call = static_cast<std::shared_ptr<StatsCall>*>(tag);
-        (*call)->promise.addResult((*call)->status);
-        (*call)->promise.finish();
-        delete call;
-      }
-    });
-    thread.detach();
-  }
-};
-
-StatsQueue& statsQueue() {
-  // Lives for the whole process: calls may still complete while it shuts down.
-  static StatsQueue* queue = new StatsQueue;
-  return *queue;
 }
 
 }  // namespace
@@ -166,12 +124,8 @@ std::pair<qint64, qint64> _parseStatsResponse(QByteArrayView bytes) {
   return {static_cast<qint64>(up), static_cast<qint64>(down)};
 }
 
-std::shared_ptr<grpc::Channel> VpnService::_createStatsChannel() {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 60 * 1000);
-  // The statistics service is on loopback; a proxy from the environment must never carry it.
-  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  return grpc::CreateCustomChannel(kStatsTarget, grpc::InsecureChannelCredentials(), args);
+std::shared_ptr<StatsChannel> VpnService::_createStatsChannel() {
+  return StatsChannel::open(kStatsTarget, std::chrono::seconds(60));
 }
 
 QCoro::Task<std::pair<qint64, qint64>> VpnService::_callQueryStats(Connection c, bool reset) {
@@ -181,34 +135,14 @@ QCoro::Task<std::pair<qint64, qint64>> VpnService::_callQueryStats(Connection c,
   auto guard = co_await c->statsLock.acquire();
   if (!self) throw AppException(QStringLiteral("The VPN service is gone."));
   // The channel may have been closed while this call waited for its turn.
-  std::shared_ptr<grpc::Channel> channel = c->statsChannel;
+  std::shared_ptr<StatsChannel> channel = c->statsChannel;
   if (!channel) co_return std::pair<qint64, qint64>{0, 0};
 
-  auto call = std::make_shared<StatsCall>();
-  const QByteArray bytes = reset ? _queryStatsRequest() : _peekStatsRequest();
-  grpc::Slice slice(bytes.constData(), static_cast<size_t>(bytes.size()));
-  call->request = grpc::ByteBuffer(&slice, 1);
-  call->context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
-  QFuture<grpc::Status> future = call->promise.future();
-  call->promise.start();
-  grpc::GenericStub stub(channel);
-  call->reader = stub.PrepareUnaryCall(&call->context, kQueryStatsMethod, call->request, &statsQueue().queue);
-  call->reader->StartCall();
-  // The queue's thread owns this reference until the call has completed.
-  call->reader->Finish(&call->response, &call->status, new std::shared_ptr<StatsCall>(call));
-  const grpc::Status status = co_await future;
-  if (!status.ok()) {
-    throw AppException(QStringLiteral("QueryStats failed (%1): %2")
-                           .arg(static_cast<int>(status.error_code()))
-                           .arg(QString::fromStdString(status.error_message())));
-  }
-  std::vector<grpc::Slice> slices;
-  QByteArray raw;
-  if (call->response.Dump(&slices).ok()) {
-    for (const grpc::Slice& s : slices)
-      raw.append(reinterpret_cast<const char*>(s.begin()), static_cast<qsizetype>(s.size()));
-  }
-  co_return _parseStatsResponse(raw);
+  const QByteArray request = reset ? _queryStatsRequest() : _peekStatsRequest();
+  const StatsChannel::Reply reply = co_await channel->call(kQueryStatsMethod, request, std::chrono::seconds(5));
+  if (reply.code != 0)
+    throw AppException(QStringLiteral("QueryStats failed (%1): %2").arg(reply.code).arg(reply.message));
+  co_return _parseStatsResponse(reply.bytes);
 }
 
 QCoro::Task<std::pair<qint64, qint64>> VpnService::_queryStats() {

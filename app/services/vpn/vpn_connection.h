@@ -24,13 +24,10 @@
 
 class QTimer;
 
-namespace grpc {
-class Channel;
-}
-
 namespace vedovozi {
 
 class CoreProcess;
+class StatsChannel;
 class VpnService;
 
 class VpnConnection : public QObject, public std::enable_shared_from_this<VpnConnection> {
@@ -48,7 +45,7 @@ class VpnConnection : public QObject, public std::enable_shared_from_this<VpnCon
   bool spawned = false;                  // a core was started (so a missing process means it ended)
   int exitCode = 0;                      // of a core that ended by itself
   std::optional<QString> configFile;
-  std::shared_ptr<grpc::Channel> statsChannel;
+  std::shared_ptr<StatsChannel> statsChannel;
   QTimer* usageTimer = nullptr;
   QTimer* liveTimer = nullptr;
   AsyncLock statsLock;  // one statistics call at a time, so resetting and live reads stay consistent

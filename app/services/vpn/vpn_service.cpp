@@ -19,8 +19,7 @@
 #include <QProcess>
 #include <QTimer>
 
-#include <grpcpp/grpcpp.h>
-
+#include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorosignal.h>
 
 namespace vedovozi {
@@ -363,7 +362,7 @@ QCoro::Task<void> VpnConnection::close(bool afterFailure) {
     }
   }
 
-  // gRPC channels close when their last reference goes.
+  // The channel closes when its last reference (this one or a call's) goes.
   statsChannel.reset();
 
   // Cleared first, so that the exit watcher ignores the coming exit.

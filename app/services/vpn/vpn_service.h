@@ -27,15 +27,12 @@
 class QProcess;
 class QTimer;
 
-namespace grpc {
-class Channel;
-}
-
 namespace vedovozi {
 
 class ApiService;
 class Preferences;
 class ProcessRunner;
+class StatsChannel;
 class AsyncLock;
 struct GsettingsBackup;
 struct ProcessIdentity;
@@ -226,7 +223,7 @@ class VpnService : public QObject {
   void _endLeftOverCores(const std::optional<ProcessIdentity>& recorded);
   void _removeStaleConfigFiles();
   QCoro::Task<void> _selfCheck(Connection c);
-  static std::shared_ptr<grpc::Channel> _createStatsChannel();
+  static std::shared_ptr<StatsChannel> _createStatsChannel();
   QCoro::Task<std::pair<qint64, qint64>> _callQueryStats(Connection c, bool reset);
   QCoro::Task<std::pair<qint64, qint64>> _queryStats(Connection c);
   QCoro::Task<void> _flushUsage(Connection c);

@@ -57,6 +57,19 @@ TEST(HostProgram, ShowsItsWindowAndEndsCleanlyOnTermination) {
   EXPECT_EQ(host.process.exitCode(), 0);
 }
 
+#ifdef Q_OS_LINUX
+// gRPC is the statistics plug-in's, loaded on the first connection: at the first screen nothing of
+// it is mapped.
+TEST(HostProgram, MapsNothingOfTheStatisticsChannelBeforeAConnection) {
+  Host host(test::freshDir(QStringLiteral("home-maps")));
+  ASSERT_TRUE(host.waitFor(QStringLiteral("host: window shown at first frame"))) << host.output.toStdString();
+  const QByteArray maps = test::readFile(QStringLiteral("/proc/%1/maps").arg(host.process.processId()));
+  ASSERT_FALSE(maps.isEmpty());
+  for (const char* library : {"stats_channel", "libgrpc", "libabsl", "libprotobuf"})
+    EXPECT_FALSE(maps.contains(library)) << library << " is mapped";
+}
+#endif
+
 TEST(HostProgram, ASecondStartHandsOverToTheFirst) {
   const QString home = test::freshDir(QStringLiteral("home-b"));
   Host first(home);
