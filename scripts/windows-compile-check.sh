@@ -64,7 +64,10 @@ done >"$windows_files" || true
 # Every object of the preset's folders (generated units such as moc's included), and those of
 # tests/ with Windows branches.
 {
-  awk -F'\t' 'NR == FNR { win[$1] = 1; next } ($2 in win) { print $1 }' "$windows_files" "$work/deps.tsv"
+  # A test counts by the Windows branches of the test sources themselves: the app's headers are
+  # checked through the app's own units, and several test rigs are POSIX-only by design.
+  awk -F'\t' -v tests="$root/tests/" 'NR == FNR { win[$1] = 1; next }
+    ($2 in win) && ($1 !~ /^tests\// || index($2, tests) == 1) { print $1 }' "$windows_files" "$work/deps.tsv"
   sed -nE 's#.* -o ((app|runner|wire)/[^ ]+\.o) -c .*#\1#p' "$work/commands.txt"
 } | sort -u >"$work/objects.txt"
 n=0
