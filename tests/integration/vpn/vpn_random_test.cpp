@@ -105,7 +105,11 @@ TEST(VpnRandomTest, EverySequenceEndsWithTheUsersValuesAndNoCore) {
                              UserProxy::disabledWithServer};
 
   StatusLog statuses(service);
-  for (int seq = 0; seq < 200; ++seq) {
+  // VPN_RANDOM_SEQUENCES: fewer sequences per run, for many runs with different seeds under load.
+  const int sequences = qEnvironmentVariableIsSet("VPN_RANDOM_SEQUENCES")
+                            ? qEnvironmentVariableIntValue("VPN_RANDOM_SEQUENCES")
+                            : 200;
+  for (int seq = 0; seq < sequences; ++seq) {
     SCOPED_TRACE(seq);
     const QByteArray user = userRegistry(users[pick(3)]);
     setRegistry(user);
