@@ -85,12 +85,27 @@ Protocol::Protocol(wire::Bytes serverPrivateKey, ReplayLimits replay)
 std::optional<env::SessionKeys> Protocol::keysFor(const std::string& clientPubB64) const {
   auto pub = wire::base64Decode(clientPubB64);
   if (!pub || pub->size() != 32) return std::nullopt;
+  const std::string id(pub->begin(), pub->end());  // the decoded key: other spellings share it
+  {
+    std::lock_guard<std::mutex> lock(_keysMutex);
+    if (auto it = _keys.find(id); it != _keys.end()) return it->second;
+  }
+  env::SessionKeys keys;
   try {
     wire::Bytes shared = wire::x25519Shared(_serverPrivate, *pub);
-    return env::deriveKeys(shared, *pub);
+    keys = env::deriveKeys(shared, *pub);
   } catch (const wire::WireError&) {
     return std::nullopt;  // a low-order point gives no usable secret
   }
+  std::lock_guard<std::mutex> lock(_keysMutex);
+  if (_keys.emplace(id, keys).second) {
+    _keyOrder.push_back(id);
+    while (_keyOrder.size() > kKeyCacheEntries) {
+      _keys.erase(_keyOrder.front());
+      _keyOrder.pop_front();
+    }
+  }
+  return keys;
 }
 
 namespace {

@@ -22,8 +22,11 @@ struct Backend {
   Backend() {
     fs::remove_all(dir);
     vedovozi::backend::generateServerKey(dir);
-    server = std::make_unique<vedovozi::backend::BackendServer>(
-        vedovozi::backend::ServerOptions{.dataDir = dir, .printOutbox = false});
+    vedovozi::backend::ServerOptions options{.dataDir = dir, .printOutbox = false};
+    // One client key sends every request of a run, far beyond one real client's share of the
+    // replay cache.
+    options.replay.perClientKey = options.replay.perAddress = options.replay.perBlock = options.replay.maxEntries;
+    server = std::make_unique<vedovozi::backend::BackendServer>(options);
     server->start("127.0.0.1", 0);
     server->store().createUser("bench@example.com", "bench-password", "Bench");
   }

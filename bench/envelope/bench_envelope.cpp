@@ -9,6 +9,7 @@
 #include "app/services/api_service.h"
 #include "app/services/crypto_service.h"
 #include "app/services/session.h"
+#include "backend/server.h"
 #include "tests/support/backend_fixture.h"
 #include "wire/crypto.h"
 
@@ -71,7 +72,10 @@ QCoro::Task<QByteArray> plainPost(QNetworkAccessManager& http, QUrl url, QByteAr
 
 // Both round trips in each iteration, timed separately, so the ratio comes from one run.
 void BM_SealedMeVersusPlainPost(benchmark::State& state) {
-  test::BackendFixture backend;
+  // One client key sends every request of a run, beyond one real client's share of the replay cache.
+  test::BackendFixture backend(test::BackendOptions{.tune = [](backend::ServerOptions& o) {
+    o.replay.perClientKey = o.replay.perAddress = o.replay.perBlock = o.replay.maxEntries;
+  }});
   backend.createUser("bench@example.com", "bench-password", "Bench");
   QTemporaryDir dir;
   auto session =
