@@ -576,13 +576,15 @@ TEST_F(HostileTest, SlowConnectionsFromManyBlocksLeaveRoomForOthers) {
     o.connections.maxConnectionsPerBlock = 24;
   }});
   std::vector<RawSocket> slow;
-  // Ten blocks of two addresses, sixteen connections each.
+  // Ten blocks of two addresses, sixteen connections each: the first five (taking the whole total
+  // at first) dribble a body after a complete head, the others their head.
   for (int block = 0; block < 10; ++block)
     for (int host = 1; host <= 2; ++host)
       for (int i = 0; i < 8; ++i) {
         std::string from = "127.0." + std::to_string(20 + block) + "." + std::to_string(host);
         slow.emplace_back(fx.port(), from.c_str());
-        slow.back().send("POST /api/v1/handshake HTTP/1.1\r\n");
+        slow.back().send(block >= 5 ? "POST /api/v1/handshake HTTP/1.1\r\n"
+                               : "POST /api/v1/handshake HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
       }
   // Past the total, the server turns sockets away or closes the oldest slow ones of the largest
   // blocks for newcomers from smaller ones; never more than the total are held.
