@@ -1,6 +1,6 @@
 // Normal requests while the backend is under each hostile load of the security rounds, on loopback:
-// one signed-in client on its own address calls "/me" one request after another while the attack
-// runs, and its latencies are printed per attack (no attack first, for comparison).
+// one signed-in client on its own address calls "/me" every 10 ms while the attack runs, and its
+// latencies are printed per attack (no attack first, for comparison).
 //
 //   bench_backend_attacks [--seconds S]
 //
@@ -179,14 +179,19 @@ int main(int argc, char** argv) {
     std::vector<std::thread> workers;
     for (int t = 0; t < attack.threads; ++t) workers.emplace_back([&] { attack.run(stop); });
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    // A client's pace rather than a flood of its own (which its share of the replay cache would
+    // rightly stop): a request every 10 ms, from a fresh key per attack, as a restarted client.
+    SealedClient client(base, pub);
+    client.setSourceAddress("127.0.250.1");
     std::vector<double> ms;
     long failed = 0;
     const auto until = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < until) {
       const auto a = Clock::now();
-      auto r = normal.call("/me", SealedClient::Json::object(), token);
+      auto r = client.call("/me", SealedClient::Json::object(), token);
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
       if (!r.ok() || !r.sealed) ++failed;
+      std::this_thread::sleep_until(a + std::chrono::milliseconds(10));
     }
     stop = true;
     for (auto& w : workers) w.join();
