@@ -2,11 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 

@@ -205,7 +205,8 @@ class GuardedStream : public httplib::Stream {
       if (equalsIgnoringCase(name, "Content-Length")) {
         _chunk = 0;
         for (char c : value)
-          if (c >= '0' && c <= '9' && _chunk < (1ull << 40)) _chunk = _chunk * 10 + static_cast<std::uint64_t>(c - '0');
+          if (c >= '0' && c <= '9' && _chunk < (1ull << 40))
+            _chunk = _chunk * 10 + static_cast<std::uint64_t>(c - '0');
         _body = _chunk > 0 ? Body::Data : Body::Done;
         _lengthFramed = true;
       }
@@ -304,7 +305,6 @@ class GuardedStream : public httplib::Stream {
   bool _lineEmpty = true;
 };
 
-
 // Closing a socket with unread input makes the kernel send a reset, which can destroy the answer
 // before the client reads it. So the answer is followed by our end of the stream, and input that is
 // already there (or arrives within a moment) is read and dropped first; bounded, for hostile peers.
@@ -329,9 +329,10 @@ void refuseConnection(int fd, bool serverFull) {
   static const std::string busy =
       R"({"ok":false,"error":"server_busy","message":"The server is too busy right now. Please try again shortly."})";
   const std::string& body = serverFull ? busy : ours;
-  std::string reply = std::string(serverFull ? "HTTP/1.1 503 Service Unavailable" : "HTTP/1.1 429 Too Many Requests") +
-                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" + body;
+  std::string reply =
+      std::string(serverFull ? "HTTP/1.1 503 Service Unavailable" : "HTTP/1.1 429 Too Many Requests") +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" + body;
   if (pollFor(fd, POLLOUT, std::chrono::milliseconds(1000)) > 0) {
     ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     (void)n;
@@ -426,10 +427,12 @@ std::optional<GuardedHttpServer::FramingProblem> GuardedHttpServer::framingProbl
     if (end == std::string_view::npos) return bad("The request head is cut off.");
     std::string_view line = head.substr(0, end + 1);
     head.remove_prefix(end + 1);
-    if (line.size() < 2 || line[line.size() - 2] != '\r') return bad("A header line ends in a bare line feed.");
+    if (line.size() < 2 || line[line.size() - 2] != '\r')
+      return bad("A header line ends in a bare line feed.");
     line.remove_suffix(2);
     if (line.find('\0') != std::string_view::npos) return bad("The request head holds a NUL byte.");
-    if (line.find('\r') != std::string_view::npos) return bad("The request head holds a bare carriage return.");
+    if (line.find('\r') != std::string_view::npos)
+      return bad("The request head holds a bare carriage return.");
     if (first) {
       method = line.substr(0, line.find(' '));
       first = false;

@@ -156,7 +156,8 @@ Protocol::Opened Protocol::open(const SignedHeaders& h, const std::string& body,
     case NonceCache::Result::Replayed:
       refuse(401, "replayed_nonce", "This request was already received.");
     case NonceCache::Result::SourceFull:
-      refuse(429, "too_many_requests", "Too many requests from your network. Please try again in a few minutes.");
+      refuse(429, "too_many_requests",
+             "Too many requests from your network. Please try again in a few minutes.");
     case NonceCache::Result::Full:
       refuse(503, "server_busy", "The server is too busy right now. Please try again in a few minutes.");
   }

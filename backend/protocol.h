@@ -1,13 +1,13 @@
 // The sealed request protocol on the server side: header checks, signature, replay window, envelope.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <array>
-#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -76,7 +76,7 @@ class NonceCache {
   ReplayLimits _limits;
   std::array<std::uint8_t, 16> _secret;
   mutable std::mutex _mutex;
-  std::deque<Bucket> _buckets;  // oldest first
+  std::deque<Bucket> _buckets;                            // oldest first
   std::unordered_map<Key, std::uint32_t, KeyHash> _held;  // live entries per source
   std::size_t _size = 0;
 };
