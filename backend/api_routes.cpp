@@ -78,5 +78,4 @@ const std::map<std::string, Handler>& handlers() {
   return table;
 }
 
-
 }  // namespace vedovozi::backend

@@ -17,11 +17,23 @@ Statement::Statement(sqlite3* db, std::string_view sql) : _db(db) {
     fail(db, "prepare");
 }
 
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, Database* owner, const std::string* sql)
+    : _db(db), _stmt(stmt), _owner(owner), _sql(sql) {}
+
 Statement::~Statement() {
-  if (_stmt) sqlite3_finalize(_stmt);
+  if (!_stmt) return;
+  if (_owner) {
+    // Resetting ends the statement's read of the database, as finalising would.
+    sqlite3_reset(_stmt);
+    sqlite3_clear_bindings(_stmt);
+    _owner->giveBack(*_sql, _stmt);
+  } else {
+    sqlite3_finalize(_stmt);
+  }
 }
 
-Statement::Statement(Statement&& other) noexcept : _db(other._db), _stmt(other._stmt) {
+Statement::Statement(Statement&& other) noexcept
+    : _db(other._db), _stmt(other._stmt), _owner(other._owner), _sql(other._sql) {
   other._stmt = nullptr;
 }
 
@@ -102,6 +114,8 @@ Database::Database(const std::string& path) {
 }
 
 Database::~Database() {
+  for (auto& [sql, idle] : _cache)
+    for (sqlite3_stmt* stmt : idle) sqlite3_finalize(stmt);
   if (_db) sqlite3_close(_db);
 }
 
@@ -116,7 +130,21 @@ void Database::exec(std::string_view sql) {
 }
 
 Statement Database::prepare(std::string_view sql) {
-  return Statement(_db, sql);
+  std::lock_guard<std::mutex> lock(_cacheMutex);
+  auto it = _cache.try_emplace(std::string(sql)).first;
+  sqlite3_stmt* stmt = nullptr;
+  if (!it->second.empty()) {
+    stmt = it->second.back();
+    it->second.pop_back();
+  } else if (sqlite3_prepare_v2(_db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    fail(_db, "prepare");
+  }
+  return Statement(_db, stmt, this, &it->first);
+}
+
+void Database::giveBack(const std::string& sql, sqlite3_stmt* stmt) {
+  std::lock_guard<std::mutex> lock(_cacheMutex);
+  _cache[sql].push_back(stmt);
 }
 
 std::int64_t Database::changes() const {

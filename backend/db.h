@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -17,9 +20,13 @@ class DbError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+class Database;
+
 class Statement {
  public:
   Statement(sqlite3* db, std::string_view sql);
+  // A statement lent by `owner`'s cache, handed back (reset, bindings cleared) when destroyed.
+  Statement(sqlite3* db, sqlite3_stmt* stmt, Database* owner, const std::string* sql);
   ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -63,6 +70,8 @@ class Statement {
  private:
   sqlite3* _db;
   sqlite3_stmt* _stmt = nullptr;
+  Database* _owner = nullptr;
+  const std::string* _sql = nullptr;
 };
 
 class Database {
@@ -73,6 +82,8 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   void exec(std::string_view sql);
+  // Statements are compiled once per text and kept: most requests run the same few, and compiling
+  // cost more than running them.
   Statement prepare(std::string_view sql);
   std::int64_t changes() const;
 
@@ -82,7 +93,12 @@ class Database {
   }
 
  private:
+  friend class Statement;
+  void giveBack(const std::string& sql, sqlite3_stmt* stmt);
+
   sqlite3* _db = nullptr;
+  std::mutex _cacheMutex;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> _cache;  // idle statements per text
 };
 
 // Rolls back unless commit() was called, so an exception never leaves a half-written change.

@@ -58,6 +58,32 @@ int pollFor(int fd, short events, std::chrono::milliseconds wait) {
   }
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view trimOws(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
 // A socket stream whose reads stop at the request's deadline and byte budget. Reads are buffered:
 // the HTTP library reads the head a byte at a time.
 class GuardedStream : public httplib::Stream {
@@ -75,6 +101,9 @@ class GuardedStream : public httplib::Stream {
     _lineStart = 0;
     _headLines = 0;
     _inHead = true;
+    _body = Body::Done;
+    _lengthFramed = false;
+    _inExtension = false;
     t_head = &_head;
   }
 
@@ -84,7 +113,9 @@ class GuardedStream : public httplib::Stream {
 
   bool hasBuffered() const { return _pos < _len; }
 
-  std::function<void()> onHeadRead;  // once per request, when its head is complete
+  // Once per request, when the whole request (head and body) has arrived: until then the
+  // connection is only waiting for its client.
+  std::function<void()> onRequestRead;
 
   bool is_readable() const override {
     if (hasBuffered()) return true;
@@ -97,9 +128,13 @@ class GuardedStream : public httplib::Stream {
     if (!hasBuffered() && !fill()) return -1;
     std::size_t n = std::min(size, _len - _pos);
     // The head is read a byte at a time; it is kept as it arrived and held to its bounds.
-    if (_inHead && !takeHead(n)) {
-      t_readFailure = GuardedHttpServer::ReadFailure::HeadTooLarge;
-      return -1;
+    if (_inHead) {
+      if (!takeHead(n)) {
+        t_readFailure = GuardedHttpServer::ReadFailure::HeadTooLarge;
+        return -1;
+      }
+    } else if (_body != Body::Done) {
+      takeBody(n);
     }
     std::memcpy(ptr, _buf + _pos, n);
     _pos += n;
@@ -142,12 +177,80 @@ class GuardedStream : public httplib::Stream {
       if (line == 2 && _head[_head.size() - 2] == '\r') {
         _inHead = false;
         n = i + 1;
-        if (onHeadRead) onHeadRead();
+        startBody();
         return true;
       }
       if (++_headLines > _limits.maxHeaderFields + 1) return false;  // the request line is one
     }
     return true;
+  }
+
+  // Where the body ends, as its head frames it (a head framed otherwise is refused before any
+  // body is read, so a guess here only decides when the request counts as received).
+  void startBody() {
+    _body = Body::Done;
+    std::string_view head(_head);
+    for (std::size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+         at = head.find('\n', at + 1)) {
+      std::string_view line = head.substr(at + 1, head.find('\n', at + 1) - at - 1);
+      auto colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string_view name = line.substr(0, colon), value = trimOws(line.substr(colon + 1));
+      if (!value.empty() && value.back() == '\r') value = trimOws(value.substr(0, value.size() - 1));
+      if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+        _body = Body::ChunkSize;
+        _chunk = 0;
+        break;
+      }
+      if (equalsIgnoringCase(name, "Content-Length")) {
+        _chunk = 0;
+        for (char c : value)
+          if (c >= '0' && c <= '9' && _chunk < (1ull << 40))
+            _chunk = _chunk * 10 + static_cast<std::uint64_t>(c - '0');
+        _body = _chunk > 0 ? Body::Data : Body::Done;
+        _lengthFramed = true;
+      }
+    }
+    if (_body == Body::Done && onRequestRead) onRequestRead();
+  }
+
+  // Follows the body's framing over `n` bytes about to be handed out.
+  void takeBody(std::size_t n) {
+    for (std::size_t i = 0; i < n && _body != Body::Done; ++i) {
+      char c = _buf[_pos + i];
+      switch (_body) {
+        case Body::Data:
+          if (--_chunk == 0) _body = _lengthFramed ? Body::Done : Body::ChunkEnd;
+          break;
+        case Body::ChunkSize:  // hex digits, an optional extension, CR LF
+          if (c == '\n') {
+            _body = _chunk == 0 ? Body::Trailer : Body::Data;
+            _lineEmpty = true;
+          } else if (int digit = hexDigit(c); digit >= 0 && !_inExtension && _chunk < (1ull << 40)) {
+            _chunk = _chunk * 16 + static_cast<std::uint64_t>(digit);
+          } else if (c == ';') {
+            _inExtension = true;
+          }
+          break;
+        case Body::ChunkEnd:  // the CR LF after a chunk's data
+          if (c == '\n') {
+            _body = Body::ChunkSize;
+            _inExtension = false;
+          }
+          break;
+        case Body::Trailer:  // trailer lines, then an empty line
+          if (c == '\n') {
+            if (_lineEmpty) _body = Body::Done;
+            _lineEmpty = true;
+          } else if (c != '\r') {
+            _lineEmpty = false;
+          }
+          break;
+        case Body::Done:
+          break;
+      }
+    }
+    if (_body == Body::Done && onRequestRead) onRequestRead();
   }
 
   std::chrono::milliseconds remaining() const {
@@ -194,26 +297,13 @@ class GuardedStream : public httplib::Stream {
   std::size_t _lineStart = 0;
   std::size_t _headLines = 0;
   bool _inHead = false;
+  enum class Body { Done, Data, ChunkSize, ChunkEnd, Trailer };
+  Body _body = Body::Done;
+  std::uint64_t _chunk = 0;  // bytes left of the body (length) or of the chunk
+  bool _lengthFramed = false;
+  bool _inExtension = false;
+  bool _lineEmpty = true;
 };
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view trimOws(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 // Closing a socket with unread input makes the kernel send a reset, which can destroy the answer
 // before the client reads it. So the answer is followed by our end of the stream, and input that is
@@ -239,9 +329,10 @@ void refuseConnection(int fd, bool serverFull) {
   static const std::string busy =
       R"({"ok":false,"error":"server_busy","message":"The server is too busy right now. Please try again shortly."})";
   const std::string& body = serverFull ? busy : ours;
-  std::string reply = std::string(serverFull ? "HTTP/1.1 503 Service Unavailable" : "HTTP/1.1 429 Too Many Requests") +
-                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" + body;
+  std::string reply =
+      std::string(serverFull ? "HTTP/1.1 503 Service Unavailable" : "HTTP/1.1 429 Too Many Requests") +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" + body;
   if (pollFor(fd, POLLOUT, std::chrono::milliseconds(1000)) > 0) {
     ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     (void)n;
@@ -336,10 +427,12 @@ std::optional<GuardedHttpServer::FramingProblem> GuardedHttpServer::framingProbl
     if (end == std::string_view::npos) return bad("The request head is cut off.");
     std::string_view line = head.substr(0, end + 1);
     head.remove_prefix(end + 1);
-    if (line.size() < 2 || line[line.size() - 2] != '\r') return bad("A header line ends in a bare line feed.");
+    if (line.size() < 2 || line[line.size() - 2] != '\r')
+      return bad("A header line ends in a bare line feed.");
     line.remove_suffix(2);
     if (line.find('\0') != std::string_view::npos) return bad("The request head holds a NUL byte.");
-    if (line.find('\r') != std::string_view::npos) return bad("The request head holds a bare carriage return.");
+    if (line.find('\r') != std::string_view::npos)
+      return bad("The request head holds a bare carriage return.");
     if (first) {
       method = line.substr(0, line.find(' '));
       first = false;
@@ -460,7 +553,7 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
     auto writeTimeout = std::chrono::duration_cast<milliseconds>(seconds(write_timeout_sec_)) +
                         std::chrono::duration_cast<milliseconds>(std::chrono::microseconds(write_timeout_usec_));
     GuardedStream stream(sock, _limits, readTimeout, writeTimeout);
-    stream.onHeadRead = [&] { setWaiting(self, false); };
+    stream.onRequestRead = [&] { setWaiting(self, false); };
     std::size_t count = keep_alive_max_count_;
     // Same keep-alive loop as the library's own, with the stream above and stop() honoured while idle.
     auto waitForRequest = [&] {

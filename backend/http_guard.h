@@ -12,13 +12,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <thread>
-#include <vector>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace vedovozi::backend {
 
@@ -34,7 +34,7 @@ struct ConnectionLimits {
   // (IPv4 /24, IPv6 /64) holds only so many, and the total stays below the workers, which leaves
   // threads to answer refusals. With the total reached, a newcomer from a block holding fewer
   // connections than the largest takes the place of that block's oldest connection that is idle
-  // or still sending its head (as a time-out would end it), so each block keeps a fair share.
+  // or still sending its request (as a time-out would end it), so each block keeps a fair share.
   std::size_t maxConnectionsPerBlock = 128;
   std::size_t maxConnections = 448;
   // Workers start at 16 and grow on demand up to this many, so a few addresses holding their
@@ -95,7 +95,7 @@ class GuardedHttpServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override;
-  // One admitted connection. `waiting` is true while it is idle or still sending its head: only
+  // One admitted connection. `waiting` is true while it is idle or still sending its request: only
   // then may a newcomer take its place.
   struct Connection {
     int fd;

@@ -57,7 +57,8 @@ std::int64_t WindowCounter::waitFor(const std::string& key, std::int64_t now, st
   return std::max<std::int64_t>(1, t + window - now);
 }
 
-std::int64_t signInLockRemaining(int failures, std::int64_t last, std::int64_t now, const RateLimits& limits) {
+std::int64_t signInLockRemaining(int failures, std::int64_t last, std::int64_t now,
+                                 const RateLimits& limits) {
   if (failures < limits.signInFailuresPerAccount) return 0;
   int over = failures - limits.signInFailuresPerAccount;
   std::int64_t lockSeconds = limits.signInLockSeconds;

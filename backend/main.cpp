@@ -28,10 +28,14 @@ struct LimitFlag {
 const std::vector<LimitFlag>& limitFlags() {
   static const std::vector<LimitFlag> flags = {
       {"connections-per-address", "open connections one client address may hold",
-       [](ServerOptions& o, long long v) { o.connections.maxConnectionsPerAddress = static_cast<std::size_t>(v); },
+       [](ServerOptions& o, long long v) {
+         o.connections.maxConnectionsPerAddress = static_cast<std::size_t>(v);
+       },
        [](const ServerOptions& o) { return static_cast<long long>(o.connections.maxConnectionsPerAddress); }},
       {"connections-per-block", "open connections one /24 or /64 may hold",
-       [](ServerOptions& o, long long v) { o.connections.maxConnectionsPerBlock = static_cast<std::size_t>(v); },
+       [](ServerOptions& o, long long v) {
+         o.connections.maxConnectionsPerBlock = static_cast<std::size_t>(v);
+       },
        [](const ServerOptions& o) { return static_cast<long long>(o.connections.maxConnectionsPerBlock); }},
       {"connections", "open connections in all; keep it below workers",
        [](ServerOptions& o, long long v) { o.connections.maxConnections = static_cast<std::size_t>(v); },

@@ -85,12 +85,27 @@ Protocol::Protocol(wire::Bytes serverPrivateKey, ReplayLimits replay)
 std::optional<env::SessionKeys> Protocol::keysFor(const std::string& clientPubB64) const {
   auto pub = wire::base64Decode(clientPubB64);
   if (!pub || pub->size() != 32) return std::nullopt;
+  const std::string id(pub->begin(), pub->end());  // the decoded key: other spellings share it
+  {
+    std::lock_guard<std::mutex> lock(_keysMutex);
+    if (auto it = _keys.find(id); it != _keys.end()) return it->second;
+  }
+  env::SessionKeys keys;
   try {
     wire::Bytes shared = wire::x25519Shared(_serverPrivate, *pub);
-    return env::deriveKeys(shared, *pub);
+    keys = env::deriveKeys(shared, *pub);
   } catch (const wire::WireError&) {
     return std::nullopt;  // a low-order point gives no usable secret
   }
+  std::lock_guard<std::mutex> lock(_keysMutex);
+  if (_keys.emplace(id, keys).second) {
+    _keyOrder.push_back(id);
+    while (_keyOrder.size() > kKeyCacheEntries) {
+      _keys.erase(_keyOrder.front());
+      _keyOrder.pop_front();
+    }
+  }
+  return keys;
 }
 
 namespace {
@@ -141,7 +156,8 @@ Protocol::Opened Protocol::open(const SignedHeaders& h, const std::string& body,
     case NonceCache::Result::Replayed:
       refuse(401, "replayed_nonce", "This request was already received.");
     case NonceCache::Result::SourceFull:
-      refuse(429, "too_many_requests", "Too many requests from your network. Please try again in a few minutes.");
+      refuse(429, "too_many_requests",
+             "Too many requests from your network. Please try again in a few minutes.");
     case NonceCache::Result::Full:
       refuse(503, "server_busy", "The server is too busy right now. Please try again in a few minutes.");
   }

@@ -1,13 +1,13 @@
 // The sealed request protocol on the server side: header checks, signature, replay window, envelope.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <array>
-#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -76,7 +76,7 @@ class NonceCache {
   ReplayLimits _limits;
   std::array<std::uint8_t, 16> _secret;
   mutable std::mutex _mutex;
-  std::deque<Bucket> _buckets;  // oldest first
+  std::deque<Bucket> _buckets;                            // oldest first
   std::unordered_map<Key, std::uint32_t, KeyHash> _held;  // live entries per source
   std::size_t _size = 0;
 };
@@ -91,6 +91,8 @@ class Protocol {
 
   // Keys for a client public key in Base64, or nothing when it is not a valid key.
   std::optional<wire::envelope::SessionKeys> keysFor(const std::string& clientPubB64) const;
+  // Derived keys kept per client public key (a client keeps one key pair for its whole run).
+  static constexpr std::size_t kKeyCacheEntries = 4096;
 
   struct Opened {
     wire::envelope::SessionKeys keys;
@@ -108,6 +110,11 @@ class Protocol {
  private:
   wire::Bytes _serverPrivate;
   NonceCache _nonces;
+  // The keys are a pure function of our static key and the client's public key, so the X25519 and
+  // HKDF of one client need not be redone for each of its requests. Bounded, oldest dropped first.
+  mutable std::mutex _keysMutex;
+  mutable std::unordered_map<std::string, wire::envelope::SessionKeys> _keys;
+  mutable std::deque<std::string> _keyOrder;
 };
 
 }  // namespace vedovozi::backend

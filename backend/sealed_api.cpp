@@ -132,7 +132,8 @@ BackendServer::LimitNote BackendServer::limitBefore(const std::string& apiPath, 
   std::int64_t now = _store->now();
   LimitNote note;
   if (apiPath == "/auth/login") {
-    if (auto wait = _signInsByAddress.waitFor(address, now, r.signInWindowSeconds, r.signInAttemptsPerAddress))
+    if (auto wait =
+            _signInsByAddress.waitFor(address, now, r.signInWindowSeconds, r.signInAttemptsPerAddress))
       tooMany("too_many_attempts", "Too many sign-in attempts from your network.", wait);
     if (auto wait = _failedSignInsByAddress.waitFor(address, now, r.signInFailureWindowSeconds,
                                                     r.signInFailuresPerAddress))
@@ -158,7 +159,8 @@ BackendServer::LimitNote BackendServer::limitBefore(const std::string& apiPath, 
         tooMany("too_many_attempts", "Too many failed sign-ins on the service right now.", wait);
     }
   } else if (apiPath == "/auth/register/verify") {
-    if (auto wait = _guessesByAddress.waitFor(address, now, r.codeGuessWindowSeconds, r.codeGuessesPerAddress))
+    if (auto wait =
+            _guessesByAddress.waitFor(address, now, r.codeGuessWindowSeconds, r.codeGuessesPerAddress))
       tooMany("too_many_attempts", "Too many wrong codes from your network.", wait);
   } else if (apiPath == "/auth/register/start" || apiPath == "/auth/forgot") {
     note.email = emailOf(payload);
@@ -198,7 +200,8 @@ void BackendServer::limitAfter(const std::string& apiPath, const LimitNote& note
 }
 
 std::pair<int, std::string> BackendServer::handleApiDirect(
-    const std::string& path, const std::multimap<std::string, std::string>& headers, const std::string& body) {
+    const std::string& path, const std::multimap<std::string, std::string>& headers,
+    const std::string& body) {
   httplib::Request req;
   req.method = "POST";
   req.path = path;

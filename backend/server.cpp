@@ -175,7 +175,8 @@ void BackendServer::routes() {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         auto failure = GuardedHttpServer::currentReadFailure();
         if (failure == GuardedHttpServer::ReadFailure::HeadTooLarge)
-          sendPlain(res, 431, "headers_too_large", "The request head is too large or has too many header fields.");
+          sendPlain(res, 431, "headers_too_large",
+                    "The request head is too large or has too many header fields.");
         else if (failure == GuardedHttpServer::ReadFailure::TooLarge || res.status == 413)
           sendPlain(res, 413, "payload_too_large", "The request body is larger than 1 MiB.");
         else if (failure == GuardedHttpServer::ReadFailure::Deadline)

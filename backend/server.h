@@ -42,7 +42,7 @@ struct ServerOptions {
   // Behind a proxy that hides client addresses, raise the per-address ones.
   ConnectionLimits connections;
   RateLimits rates;
-  ReplayLimits replay;        // replay cache entries, in all and per client key, address and block
+  ReplayLimits replay;              // replay cache entries, in all and per client key, address and block
   int newDevicesPerDay = 20;        // devices an account may add in 24 hours
 };
 

@@ -25,7 +25,8 @@ inline Json plainError(const std::string& code, const std::string& message) {
   return Json{{"ok", false}, {"error", code}, {"message", message}};
 }
 
-inline void sendPlain(httplib::Response& res, int status, const std::string& code, const std::string& message) {
+inline void sendPlain(httplib::Response& res, int status, const std::string& code,
+                      const std::string& message) {
   res.status = status;
   res.set_content(plainError(code, message).dump(), "application/json");
 }
@@ -35,6 +36,5 @@ inline std::optional<std::string> header(const httplib::Request& req, std::strin
   if (!req.has_header(key.c_str())) return std::nullopt;
   return req.get_header_value(key.c_str());
 }
-
 
 }  // namespace vedovozi::backend::server_detail

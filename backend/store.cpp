@@ -170,7 +170,8 @@ void Store::migrate() {
     std::vector<std::pair<std::string, std::string>> rows;
     auto all = _db.prepare("SELECT id, email FROM accounts");
     while (all.step()) rows.emplace_back(all.text(0), all.text(1));
-    for (const auto& [id, email] : rows) _db.run("UPDATE accounts SET email_key = ? WHERE id = ?", emailUniquenessKey(email), id);
+    for (const auto& [id, email] : rows)
+      _db.run("UPDATE accounts SET email_key = ? WHERE id = ?", emailUniquenessKey(email), id);
     tx.commit();
   }
   _db.exec("CREATE INDEX IF NOT EXISTS accounts_email_key ON accounts(email_key)");

@@ -211,7 +211,7 @@ class Store {
   void writeOutbox(const std::string& email, const std::string& subject, const std::string& text);
   std::optional<std::string> accountIdByEmail(const std::string& email);
   Json authReply(const std::string& accountId, const DeviceFields& device);
-  // Lists the device a session signs in on (a new one takes a free slot of the plan, if any).
+  // Lists the device a session signs in on (a new one holds no slot of the plan yet).
   void listSessionDeviceLocked(const std::string& accountId, const DeviceFields& device);
   Json userJson(const std::string& accountId);
   Json subscriptionJson(Statement& row);

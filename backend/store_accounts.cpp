@@ -225,21 +225,13 @@ void Store::listSessionDeviceLocked(const std::string& accountId, const DeviceFi
   if (recent.integer(0) >= _options.newDevicesPerDay)
     throw ApiError(429, "too_many_devices",
                    "Too many new devices were added to this account today. Please try again tomorrow.");
-  // A new device takes a slot of the plan while one is free, so the owner sees it in use and can
-  // revoke it; past the limit, or without a plan, it is listed without one (and gets no node
-  // credentials until it takes one).
-  auto sub = activeSubscription(accountId);
-  bool room = sub.has_value();
-  if (sub && (*sub)["device_limit"].is_number_integer()) {
-    auto count = _db.prepare("SELECT COUNT(*) FROM devices WHERE account_id = ? AND is_active = 1");
-    count.bindAll(accountId);
-    count.step();
-    room = count.integer(0) < (*sub)["device_limit"].get<std::int64_t>();
-  }
+  // Listed without a slot of the plan: the device takes one when it lists nodes or connects, as
+  // the client does right after signing in, so signing in alone never pushes another device out
+  // of the count.
   _db.run(
       "INSERT INTO devices(id, account_id, device_id, name, platform, is_active, created_at, last_seen_at) "
-      "VALUES(?,?,?,?,?,?,?,?)",
-      newId("dev_"), accountId, device.deviceId, device.name, device.platform, room ? 1 : 0, now(), now());
+      "VALUES(?,?,?,?,?,0,?,?)",
+      newId("dev_"), accountId, device.deviceId, device.name, device.platform, now(), now());
 }
 
 Json Store::authReply(const std::string& accountId, const DeviceFields& given) {
@@ -444,13 +436,13 @@ Json Store::listAccounts() {
   st.bindAll(now());
   Json list = Json::array();
   while (st.step())
-    list.push_back(Json{{"id", st.text(0)},
-                        {"email", st.text(1)},
-                        {"full_name", st.text(2)},
-                        {"created_at", isoUtc(st.integer(3))},
-                        {"active_subscription",
-                         st.isNull(4) ? Json(nullptr) : Json(st.text(4) + isoUtc(st.integer(6)))},
-                        {"active_devices", st.integer(5)}});
+    list.push_back(
+        Json{{"id", st.text(0)},
+             {"email", st.text(1)},
+             {"full_name", st.text(2)},
+             {"created_at", isoUtc(st.integer(3))},
+             {"active_subscription", st.isNull(4) ? Json(nullptr) : Json(st.text(4) + isoUtc(st.integer(6)))},
+             {"active_devices", st.integer(5)}});
   return list;
 }
 

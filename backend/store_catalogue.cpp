@@ -67,7 +67,8 @@ Json Store::serverNodes(const AuthContext& auth, const std::string& serverId) {
   // before it connects, so a device of the session that holds none yet takes a free one here, as it
   // would at registration; past the limit it gets the same refusal.
   Transaction tx(_db);
-  auto dev = _db.prepare("SELECT rowid, is_active, name, platform FROM devices WHERE account_id = ? AND device_id = ?");
+  auto dev = _db.prepare(
+      "SELECT rowid, is_active, name, platform FROM devices WHERE account_id = ? AND device_id = ?");
   dev.bindAll(auth.accountId, auth.deviceId);
   if (!dev.step()) throw ApiError(401, "unauthorized", "Your session has expired. Please sign in again.");
   std::int64_t rowid = dev.integer(0);
@@ -75,7 +76,8 @@ Json Store::serverNodes(const AuthContext& auth, const std::string& serverId) {
     registerDeviceLocked(auth, DeviceFields{auth.deviceId, dev.text(2), dev.text(3)}, *sub);
   } else if (Json limit = (*sub)["device_limit"]; limit.is_number_integer()) {
     // A plan changed to fewer devices leaves more in use than it allows: the earliest ones keep theirs.
-    auto before = _db.prepare("SELECT COUNT(*) FROM devices WHERE account_id = ? AND is_active = 1 AND rowid < ?");
+    auto before =
+        _db.prepare("SELECT COUNT(*) FROM devices WHERE account_id = ? AND is_active = 1 AND rowid < ?");
     before.bindAll(auth.accountId, rowid);
     before.step();
     if (before.integer(0) >= limit.get<std::int64_t>()) throw deviceLimitReached(limit.get<std::int64_t>());

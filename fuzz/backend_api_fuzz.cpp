@@ -72,6 +72,9 @@ struct World {
     options.printOutbox = false;
     options.keepAlive = false;
     options.scryptN = 1u << 4;  // sign-ins cost microseconds, not 16 MB each
+    // One key from one address sends every input: no per-source share may turn them all away.
+    options.replay.perClientKey = options.replay.perAddress = options.replay.perBlock =
+        options.replay.maxEntries;
     server = std::make_unique<backend::BackendServer>(options);
   }
 

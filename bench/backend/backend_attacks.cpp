@@ -1,6 +1,6 @@
 // Normal requests while the backend is under each hostile load of the security rounds, on loopback:
-// one signed-in client on its own address calls "/me" one request after another while the attack
-// runs, and its latencies are printed per attack (no attack first, for comparison).
+// one signed-in client on its own address calls "/me" every 10 ms while the attack runs, and its
+// latencies are printed per attack (no attack first, for comparison).
 //
 //   bench_backend_attacks [--seconds S]
 //
@@ -135,7 +135,11 @@ int main(int argc, char** argv) {
   };
   std::atomic<long> attempts{0};
   const std::vector<Attack> attacks = {
-      {"none", [](const std::atomic<bool>& stop) { while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50)); }, 1},
+      {"none",
+       [](const std::atomic<bool>& stop) {
+         while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+       },
+       1},
       // Signed requests with a throwaway key each, from one address (8 at a time).
       {"replay_flood",
        [&](const std::atomic<bool>& stop) {
@@ -156,7 +160,8 @@ int main(int argc, char** argv) {
       // 1,280 slow connections from 80 addresses in 80 blocks, a header line a second.
       {"slow_connections",
        [&](const std::atomic<bool>& stop) {
-         socketsAttack(port, addresses(80, 1, 50), 16, "X-Slow: 1\r\n", std::chrono::milliseconds(1000), stop);
+         socketsAttack(port, addresses(80, 1, 50), 16, "X-Slow: 1\r\n", std::chrono::milliseconds(1000),
+                       stop);
        },
        1},
       // Wrong passwords over many accounts from rotating addresses (spraying and locking).
@@ -166,7 +171,8 @@ int main(int argc, char** argv) {
          while (!stop.load()) {
            SealedClient c(base, pub);
            c.setSourceAddress(addresses(200, 1, 140)[static_cast<std::size_t>(n++ % 200)]);
-           c.call("/auth/login", {{"email", "target" + std::to_string(n % 50) + "@example.com"}, {"password", "guess"}});
+           c.call("/auth/login",
+                  {{"email", "target" + std::to_string(n % 50) + "@example.com"}, {"password", "guess"}});
            ++attempts;
          }
        },
@@ -179,22 +185,28 @@ int main(int argc, char** argv) {
     std::vector<std::thread> workers;
     for (int t = 0; t < attack.threads; ++t) workers.emplace_back([&] { attack.run(stop); });
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    // A client's pace rather than a flood of its own (which its share of the replay cache would
+    // rightly stop): a request every 10 ms, from a fresh key per attack, as a restarted client.
+    SealedClient client(base, pub);
+    client.setSourceAddress("127.0.250.1");
     std::vector<double> ms;
     long failed = 0;
     const auto until = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < until) {
       const auto a = Clock::now();
-      auto r = normal.call("/me", SealedClient::Json::object(), token);
+      auto r = client.call("/me", SealedClient::Json::object(), token);
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
       if (!r.ok() || !r.sealed) ++failed;
+      std::this_thread::sleep_until(a + std::chrono::milliseconds(10));
     }
     stop = true;
     for (auto& w : workers) w.join();
     std::sort(ms.begin(), ms.end());
     auto at = [&](double q) { return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))]; };
     std::printf("figure attack_%s_p99 %.1f\n", attack.name, at(0.99));
-    std::printf("  %s: %zu normal requests, p50 %.1f ms, p99 %.1f ms, max %.1f ms, %ld failed; %ld attack requests\n",
-                attack.name, ms.size(), at(0.5), at(0.99), ms.back(), failed, attempts.load());
+    std::printf(
+        "  %s: %zu normal requests, p50 %.1f ms, p99 %.1f ms, max %.1f ms, %ld failed; %ld attack requests\n",
+        attack.name, ms.size(), at(0.5), at(0.99), ms.back(), failed, attempts.load());
     std::fflush(stdout);
     // Let the server shed the attack's connections before the next one.
     std::this_thread::sleep_for(std::chrono::seconds(2));

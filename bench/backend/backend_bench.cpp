@@ -22,8 +22,12 @@ struct Backend {
   Backend() {
     fs::remove_all(dir);
     vedovozi::backend::generateServerKey(dir);
-    server = std::make_unique<vedovozi::backend::BackendServer>(
-        vedovozi::backend::ServerOptions{.dataDir = dir, .printOutbox = false});
+    vedovozi::backend::ServerOptions options{.dataDir = dir, .printOutbox = false};
+    // One client key sends every request of a run, far beyond one real client's share of the
+    // replay cache.
+    options.replay.perClientKey = options.replay.perAddress = options.replay.perBlock =
+        options.replay.maxEntries;
+    server = std::make_unique<vedovozi::backend::BackendServer>(options);
     server->start("127.0.0.1", 0);
     server->store().createUser("bench@example.com", "bench-password", "Bench");
   }
@@ -43,8 +47,8 @@ void BM_SealSignOpen1K(benchmark::State& state) {
   auto key = vedovozi::wire::x25519Generate();
   // One client key from one address for every iteration: no per-source share may stop the loop.
   constexpr std::size_t kAll = std::size_t{1} << 40;
-  vedovozi::backend::Protocol protocol(key.privateKey, {.maxEntries = kAll, .perClientKey = kAll,
-                                                        .perAddress = kAll, .perBlock = kAll});
+  vedovozi::backend::Protocol protocol(
+      key.privateKey, {.maxEntries = kAll, .perClientKey = kAll, .perAddress = kAll, .perBlock = kAll});
   SealedClient client("http://127.0.0.1:1", vedovozi::wire::base64Encode(key.publicKey));
   std::string text = payload1k();
   for (auto _ : state) {

@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
   options.connections.maxConnectionsPerAddress = static_cast<std::size_t>(clients) + 8;
   // Likewise one address (and each client's key) sends far more than one real client's share of
   // the replay cache in its window.
-  options.replay.perClientKey = options.replay.perAddress = options.replay.perBlock = options.replay.maxEntries;
+  options.replay.perClientKey = options.replay.perAddress = options.replay.perBlock =
+      options.replay.maxEntries;
   auto server = std::make_unique<vedovozi::backend::BackendServer>(options);
   const int port = server->start("127.0.0.1", 0);
   server->store().createUser("load@example.com", "load-password", "Load");

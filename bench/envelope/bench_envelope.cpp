@@ -99,9 +99,13 @@ QCoro::Task<QByteArray> plainPost(QNetworkAccessManager& http, QUrl url, QByteAr
 // The four round trips in each iteration, timed separately, so each ratio comes from one run.
 void BM_SealedMeVersusPlainPost(benchmark::State& state) {
   // Kept-alive connections, as in production and as the reference's (the fixture turns them off
-  // only so that its destructor never waits for an idle client).
+  // only so that its destructor never waits for an idle client). One client key sends every
+  // request of a run, beyond one real client's share of the replay cache.
   test::BackendOptions options;
-  options.tune = [](backend::ServerOptions& o) { o.keepAlive = true; };
+  options.tune = [](backend::ServerOptions& o) {
+    o.keepAlive = true;
+    o.replay.perClientKey = o.replay.perAddress = o.replay.perBlock = o.replay.maxEntries;
+  };
   test::BackendFixture backend(options);
   backend.createUser("bench@example.com", "bench-password", "Bench");
   QTemporaryDir dir;

@@ -726,7 +726,7 @@ TEST_F(DevicesTest, RevokeAsksFirstAndARefusalLeavesTheList) {
   signInElsewhere("phone-1", "android");
   auto t = devicesTab();
   test::await(t->load());
-  // This client's own device is listed too, without a slot: it signed in before the plan.
+  // This client's own device is listed too, without a slot: it has not connected.
   ASSERT_EQ(t->devices()->size(), 3);
   EXPECT_EQ(t->chipText(), QStringLiteral("2 / %1 used").arg(*t->deviceLimit()));
   int laptop = -1;
@@ -738,7 +738,8 @@ TEST_F(DevicesTest, RevokeAsksFirstAndARefusalLeavesTheList) {
   t->askRevoke(laptop);
   ASSERT_TRUE(t->revokeDialogOpen());
   EXPECT_EQ(t->revokeDialogText(),
-            QStringLiteral("'%1' will no longer count against your device limit and its sessions will stop working.")
+            QStringLiteral(
+                "'%1' will no longer count against your device limit and its sessions will stop working.")
                 .arg(t->devices()->at(laptop).name));
   t->answerRevoke(false);
   EXPECT_FALSE(t->revokeDialogOpen());

@@ -373,13 +373,13 @@ TEST_F(CommerceTest, RevokedDeviceLosesItsSessions) {
 // new devices a day, so cycling through device ids cannot drain a server's addresses.
 TEST_F(CommerceTest, RevokedDevicesFreeAddressesAndNewDevicesAreRationed) {
   BackendFixture small(BackendOptions{.seedDemo = true, .tune = [](backend::ServerOptions& o) {
-    o.newDevicesPerDay = 4;  // the device signed in on, then three configurations
-  }});
+                                        o.newDevicesPerDay =
+                                            4;  // the device signed in on, then three configurations
+                                      }});
   SealedClient c(small.baseUrl(), small.serverPublicKeyB64());
   small.createUser("lu@example.com", "lu-password", "Lu");
-  // Signed in before the plan: the session's device holds none of its one slot.
-  std::string t = c.call("/auth/login", {{"email", "lu@example.com"}, {"password", "lu-password"}}).payload["token"];
   small.activateSubscription("lu@example.com", "basic", "monthly");  // one device
+  std::string t = c.call("/auth/login", {{"email", "lu@example.com"}, {"password", "lu-password"}}).payload["token"];
   auto config = [&](const std::string& device) {
     Json ask = {{"server_id", "demo-wg"}};
     ask.update(SealedClient::device(device));

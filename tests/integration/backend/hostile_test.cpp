@@ -16,8 +16,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <tuple>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "backend/admin.h"
@@ -264,9 +264,10 @@ TEST_F(HostileTest, FullReplayCacheRefusesInsteadOfForgetting) {
 // address and its /24 are refused (429) before anything of theirs is stored, while a client from
 // another network still gets in, and every nonce seen is still refused as a replay.
 TEST_F(HostileTest, ReplayCacheFloodFromOneNetworkLocksOutOnlyThatNetwork) {
-  BackendFixture fx(BackendOptions{.recordRequests = false, .tune = [](backend::ServerOptions& o) {
-    o.replay = {.maxEntries = 60, .perClientKey = 10, .perAddress = 20, .perBlock = 40};
-  }});
+  BackendFixture fx(
+      BackendOptions{.recordRequests = false, .tune = [](backend::ServerOptions& o) {
+                       o.replay = {.maxEntries = 60, .perClientKey = 10, .perAddress = 20, .perBlock = 40};
+                     }});
   SealedClient flooder(fx.baseUrl(), fx.serverPublicKeyB64());
   flooder.setSourceAddress("127.0.0.2");
   auto first = flooder.prepare(Json::object());
@@ -280,8 +281,10 @@ TEST_F(HostileTest, ReplayCacheFloodFromOneNetworkLocksOutOnlyThatNetwork) {
       SealedClient throwaway(fx.baseUrl(), fx.serverPublicKeyB64());
       throwaway.setSourceAddress(from);
       auto r = throwaway.call("/handshake");
-      if (r.ok()) ++accepted;
-      else expectPlainError(r, 429, "too_many_requests");
+      if (r.ok())
+        ++accepted;
+      else
+        expectPlainError(r, 429, "too_many_requests");
     }
     return accepted;
   };
@@ -322,7 +325,8 @@ TEST_F(HostileTest, AStrangerCannotKeepTheOwnerOut) {
   auto first = signIn(fx, "127.0.0.9", owner, "owner-password", "owner-pc");
   ASSERT_TRUE(first.ok());
   SealedClient ownerClient(fx.baseUrl(), fx.serverPublicKeyB64());
-  ASSERT_TRUE(ownerClient.call("/devices/register", SealedClient::device("owner-pc"), first.payload["token"]).ok());
+  ASSERT_TRUE(
+      ownerClient.call("/devices/register", SealedClient::device("owner-pc"), first.payload["token"]).ok());
 
   auto lock = [&](const std::string& from) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(signIn(fx, from, owner, "guess-" + std::to_string(i)).status, 401);
@@ -381,15 +385,15 @@ TEST_F(HostileTest, AStrangerCannotKeepTheOwnerOut) {
 // Sign-ins naming no address, or addresses without accounts, never push a live lock out of the lock
 // table, however many there are.
 TEST_F(HostileTest, JunkSignInsDoNotFlushALock) {
-  BackendFixture fx(BackendOptions{.recordRequests = false, .tune = [](backend::ServerOptions& o) {
-    o.rates.trackedKeys = 8;
-  }});
+  BackendFixture fx(BackendOptions{.recordRequests = false,
+                                   .tune = [](backend::ServerOptions& o) { o.rates.trackedKeys = 8; }});
   const std::string owner = "held@example.com";
   fx.createUser(owner, "held-password", "Held");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(signIn(fx, "127.0.4.1", owner, "guess").status, 401);
   for (int i = 0; i < 60; ++i) {
     std::string from = "127.0.5." + std::to_string(i + 1);
-    std::string email = i % 2 ? "not an address " + std::to_string(i) : "nobody" + std::to_string(i) + "@example.com";
+    std::string email =
+        i % 2 ? "not an address " + std::to_string(i) : "nobody" + std::to_string(i) + "@example.com";
     EXPECT_EQ(signIn(fx, from, email, "whatever").status, 401) << email;
   }
   EXPECT_EQ(signIn(fx, "127.0.4.2", owner, "held-password").status, 429);
@@ -398,23 +402,27 @@ TEST_F(HostileTest, JunkSignInsDoNotFlushALock) {
 // Spraying one password over many accounts from many addresses meets a budget for the whole service;
 // the device an account already uses still gets in.
 TEST_F(HostileTest, PasswordSprayingMeetsAServiceWideBudget) {
-  BackendFixture fx(BackendOptions{.seedDemo = true, .recordRequests = false, .tune = [](backend::ServerOptions& o) {
-    o.rates.signInFailuresGlobal = 10;
-  }});
+  BackendFixture fx(
+      BackendOptions{.seedDemo = true, .recordRequests = false, .tune = [](backend::ServerOptions& o) {
+                       o.rates.signInFailuresGlobal = 10;
+                     }});
   fx.createUser("daily@example.com", "daily-password", "Daily");
   fx.activateSubscription("daily@example.com", "basic", "monthly");
   auto daily = signIn(fx, "127.0.6.1", "daily@example.com", "daily-password", "daily-pc");
   ASSERT_TRUE(daily.ok());
   SealedClient dailyClient(fx.baseUrl(), fx.serverPublicKeyB64());
-  ASSERT_TRUE(dailyClient.call("/devices/register", SealedClient::device("daily-pc"), daily.payload["token"]).ok());
+  ASSERT_TRUE(
+      dailyClient.call("/devices/register", SealedClient::device("daily-pc"), daily.payload["token"]).ok());
 
   int checked = 0, refused = 0;
   for (int i = 0; i < 25; ++i) {
     std::string email = "sprayed" + std::to_string(i) + "@example.com";
     if (i < 12) fx.createUser(email, "their-own-password", "S");
     auto r = signIn(fx, "127.0.7." + std::to_string(i + 1), email, "Password123");
-    if (r.status == 401) ++checked;
-    else if (r.status == 429) ++refused;
+    if (r.status == 401)
+      ++checked;
+    else if (r.status == 429)
+      ++refused;
   }
   EXPECT_EQ(checked, 10);
   EXPECT_EQ(refused, 15);
@@ -454,7 +462,8 @@ TEST_F(HostileTest, EverySessionIsAListedDeviceAndTheLimitHoldsForNodes) {
     EXPECT_FALSE(refused.payload.contains("nodes"));
     EXPECT_EQ(c.call("/devices/register", SealedClient::device(device), token).status, 403);
   }
-  std::string noDevice = c.call("/auth/login", {{"email", owner}, {"password", "one-password"}}).payload.value("token", "");
+  std::string noDevice =
+      c.call("/auth/login", {{"email", owner}, {"password", "one-password"}}).payload.value("token", "");
   EXPECT_EQ(nodes(noDevice).status, 403);
 
   auto list = c.call("/devices/list", Json::object(), first);
@@ -471,7 +480,9 @@ TEST_F(HostileTest, EverySessionIsAListedDeviceAndTheLimitHoldsForNodes) {
 
 int statusLines(const std::string& reply) {
   int n = 0;
-  for (std::size_t at = reply.find("HTTP/1.1 "); at != std::string::npos; at = reply.find("HTTP/1.1 ", at + 1)) ++n;
+  for (std::size_t at = reply.find("HTTP/1.1 "); at != std::string::npos;
+       at = reply.find("HTTP/1.1 ", at + 1))
+    ++n;
   return n;
 }
 
@@ -487,7 +498,8 @@ TEST_F(HostileTest, RequestHeadsAreBounded) {
   };
   std::string manyLines, longLines, fewLines;
   for (int i = 0; i < 5000; ++i) manyLines += "X-" + std::to_string(i) + ": 1\r\n";
-  for (int i = 0; i < 6; ++i) longLines += "X-Long-" + std::to_string(i) + ": " + std::string(7000, 'a') + "\r\n";
+  for (int i = 0; i < 6; ++i)
+    longLines += "X-Long-" + std::to_string(i) + ": " + std::string(7000, 'a') + "\r\n";
   for (int i = 0; i < 90; ++i) fewLines += "X-" + std::to_string(i) + ": 1\r\n";
   std::vector<Case> cases = {
       {"5000 header fields, no end", start + manyLines, 431},
@@ -529,7 +541,8 @@ TEST_F(HostileTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
     int status;
   };
   std::vector<Case> cases = {
-      {"Content-Length and Transfer-Encoding", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"Content-Length and Transfer-Encoding",
+       post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"two Content-Lengths", post + "Content-Length: 0\r\nContent-Length: 48\r\n\r\n", 400},
       {"a list of Content-Lengths", post + "Content-Length: 0, 48\r\n\r\n", 400},
       {"Content-Length +5", post + "Content-Length: +5\r\n\r\nhello", 400},
@@ -538,7 +551,8 @@ TEST_F(HostileTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
       {"Transfer-Encoding Chunked", post + "Transfer-Encoding: Chunked\r\n\r\n0\r\n\r\n", 400},
       {"Transfer-Encoding padded", post + "Transfer-Encoding:  chunked\t\r\n\r\n0\r\n\r\n", 400},
       {"Transfer-Encoding gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
-      {"two Transfer-Encodings", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"two Transfer-Encodings",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"obs-fold", post + "X-Folded: a\r\n b\r\nContent-Length: 0\r\n\r\n", 400},
       {"NUL in a value", post + "X-Nul: a" + std::string(1, '\0') + "b\r\nContent-Length: 0\r\n\r\n", 400},
       {"bare CR in a value", post + "X-Cr: a\rb\r\nContent-Length: 0\r\n\r\n", 400},
@@ -576,13 +590,16 @@ TEST_F(HostileTest, SlowConnectionsFromManyBlocksLeaveRoomForOthers) {
     o.connections.maxConnectionsPerBlock = 24;
   }});
   std::vector<RawSocket> slow;
-  // Ten blocks of two addresses, sixteen connections each.
+  // Ten blocks of two addresses, sixteen connections each: the first five (taking the whole total
+  // at first) dribble a body after a complete head, the others their head.
   for (int block = 0; block < 10; ++block)
     for (int host = 1; host <= 2; ++host)
       for (int i = 0; i < 8; ++i) {
         std::string from = "127.0." + std::to_string(20 + block) + "." + std::to_string(host);
         slow.emplace_back(fx.port(), from.c_str());
-        slow.back().send("POST /api/v1/handshake HTTP/1.1\r\n");
+        slow.back().send(
+            block >= 5 ? "POST /api/v1/handshake HTTP/1.1\r\n"
+                       : "POST /api/v1/handshake HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
       }
   // Past the total, the server turns sockets away or closes the oldest slow ones of the largest
   // blocks for newcomers from smaller ones; never more than the total are held.
@@ -616,11 +633,11 @@ TEST_F(HostileTest, LookAlikeAddressesAreOneAccount) {
   std::string id = fx.createUser("jos\u00e9.anna@example.com", "anna-password", "Anna");
   SealedClient c(fx.baseUrl(), fx.serverPublicKeyB64());
   for (const char* lookAlike : {
-           "JOS\u00c9.ANNA@EXAMPLE.COM",                   // case beyond ASCII
-           "jose\u0301.anna@example.com",                  // decomposed accent
-           "\uff4a\uff4f\uff53\u00e9.anna@example.com",    // fullwidth letters
-           "jos\u00e9.\u0430nna@example.com",              // a Cyrillic a
-           "jos\u00e9.anna@\u0435xample.com",              // a Cyrillic e in the domain
+           "JOS\u00c9.ANNA@EXAMPLE.COM",                 // case beyond ASCII
+           "jose\u0301.anna@example.com",                // decomposed accent
+           "\uff4a\uff4f\uff53\u00e9.anna@example.com",  // fullwidth letters
+           "jos\u00e9.\u0430nna@example.com",            // a Cyrillic a
+           "jos\u00e9.anna@\u0435xample.com",            // a Cyrillic e in the domain
            "  jos\u00e9.anna@example.com ",
        }) {
     SCOPED_TRACE(lookAlike);
@@ -659,7 +676,8 @@ TEST_F(HostileTest, AdminToolRefusesBadTextAndSpeaksPlainly) {
   fx.createUser("dated@example.com", "dated-password", "Dated");
   fx.activateSubscription("dated@example.com", "basic", "monthly");
   std::tie(listed, accounts, listErr) = admin({"list", "accounts"});
-  EXPECT_TRUE(std::regex_search(accounts, std::regex(R"(basic monthly until 20\d\d-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+  EXPECT_TRUE(
+      std::regex_search(accounts, std::regex(R"(basic monthly until 20\d\d-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
       << accounts;
 
   for (const char* command : {"publish-update", "update-keygen", "help"}) {

@@ -212,8 +212,9 @@ TEST(NonceCacheTest, KeepsNoncesInsideTheirWindowAndRefusesWhenFull) {
   EXPECT_EQ(cache.remember("key", "a", from, 1000), R::Fresh);
   EXPECT_EQ(cache.remember("key", "a", from, 1000), R::Replayed);
   EXPECT_EQ(cache.remember("key", "a", "198.51.100.7", 1000), R::Replayed);  // whoever sends it again
-  EXPECT_EQ(cache.remember("key", "a", from, 1600), R::Replayed);  // a timestamp up to a window ahead is still valid
-  EXPECT_EQ(cache.remember("other", "a", from, 1001), R::Fresh);   // nonces are per client key
+  EXPECT_EQ(cache.remember("key", "a", from, 1600),
+            R::Replayed);  // a timestamp up to a window ahead is still valid
+  EXPECT_EQ(cache.remember("other", "a", from, 1001), R::Fresh);  // nonces are per client key
   EXPECT_EQ(cache.remember("key", "c", from, 1002), R::Fresh);
   EXPECT_EQ(cache.remember("key", "d", "203.0.113.9", 1003), R::Full);
   EXPECT_EQ(cache.size(), 3u);
@@ -238,7 +239,8 @@ TEST(NonceCacheTest, EachSourceHoldsOnlyItsShare) {
   EXPECT_EQ(cache.remember("k7", "n1", "10.0.0.4", 1000), R::SourceFull);
   EXPECT_EQ(cache.remember("k8", "n1", "10.0.1.4", 1000), R::Fresh);
   for (int i = 1; i <= 6; ++i)
-    EXPECT_EQ(cache.remember("v6-" + std::to_string(i), "n1", "2001:db8::" + std::to_string(i), 1000), R::Fresh);
+    EXPECT_EQ(cache.remember("v6-" + std::to_string(i), "n1", "2001:db8::" + std::to_string(i), 1000),
+              R::Fresh);
   EXPECT_EQ(cache.remember("v6-7", "n1", "2001:db8::ffff:7", 1000), R::SourceFull);
   EXPECT_EQ(cache.remember("v6-7", "n1", "2001:db8:0:1::7", 1000), R::Fresh);
   // Refused nonces were not stored: the share is free again once the old ones age out.
