@@ -328,6 +328,26 @@ TEST_F(UpdateUi, AHostileOfferIsShownAsTextAndDoesNotTrapTheUser) {
   EXPECT_EQ(http.count("/spy.png"), 0);
 }
 
+// The record's size travels with the offer (the shell's map, the screen) to the download: a server
+// that sends more than its own check answered is cut off, and nothing of it is kept.
+TEST_F(UpdateUi, TheRecordsSizeCapsTheDownload) {
+  serveArchive(false);
+  const QVariant offer = updateToVariant(
+      UpdateInfo{true, true, QStringLiteral("1.1.0"), QString(), archiveUrl(), /*sizeBytes=*/1000});
+  Window window;
+  QObject* screen = window.show(QStringLiteral("UpdateScreen.qml"), {{QStringLiteral("update"), offer}});
+  ASSERT_NE(screen, nullptr);
+  auto* vm = screen->findChild<UpdateScreen*>();
+  ASSERT_NE(vm, nullptr);
+  EXPECT_EQ(vm->update().sizeBytes, 1000);
+  window.click(window.item("updateNowButton"));
+  ASSERT_TRUE(test::waitUntil([&] { return vm->hasError(); }));
+  EXPECT_TRUE(window.text("errorText").contains(QLatin1String("larger than announced")))
+      << window.text("errorText").toStdString();
+  EXPECT_EQ(QDir(temp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+  EXPECT_FALSE(exitCode.has_value());
+}
+
 TEST_F(UpdateUi, WithoutALengthTheBarWaitsAtZeroThenJumpsToFull) {
   const QByteArray body(600 * 1024, 'x');
   http.on("/files/client.zip", HttpAnswer{.body = body, .contentLength = false, .chunkSize = 32 * 1024});
