@@ -158,8 +158,11 @@ int runApplication(int argc, char** argv, std::optional<EngineApi> linked) {
   watchTerminationSignals(&app);
 #endif
 
-  // 6. The event loop.
-  return app.exec();
+  // 6. The event loop. Ended another way than by closing the window (a signal, the session's end),
+  // the window's place is kept here; a close has kept it already.
+  const int rc = app.exec();
+  if (window.firstFrameShown() && window.isVisible()) saveWindowPlacement(window.placement());
+  return rc;
 }
 
 }  // namespace
