@@ -12,6 +12,7 @@
 #include "app/services/api_service.h"
 #include "app/services/device_identity.h"
 #include "app/services/session.h"
+#include "app/services/update_service.h"
 #include "app/services/url_launcher.h"
 #include "app/services/vpn/vpn_service.h"
 #include "app/shell/app_view.h"
@@ -103,13 +104,13 @@ class ControlsLookTest : public ::testing::Test {
     if (backend) test::await(ApiService::instance().session().clear());
   }
 
-  void openShell(bool signedIn) {
+  void openShell(bool signedIn, std::optional<UpdateInfo> offer = std::nullopt) {
     if (signedIn) test::await(ApiService::instance().login(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword)));
     ASSERT_TRUE(AppView::instance().create(kSizes[0].width(), kSizes[0].height()));
     view()->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view()));
     ASSERT_EQ(view()->rendererInterface()->graphicsApi(), QSGRendererInterface::Software);
-    AppView::instance().setRoot(new VedovOziApp(signedIn, std::nullopt, std::nullopt, &AppView::instance()));
+    AppView::instance().setRoot(new VedovOziApp(signedIn, std::nullopt, offer, &AppView::instance()));
     ASSERT_TRUE(stackIdle());
   }
 
@@ -308,6 +309,20 @@ TEST_F(ControlsLookTest, HomeTabsPlansAndDialogs) {
 
   showTab(1);
   checkScreen(QStringLiteral("home-servers"));
+  // The node picker of the subscription server (the first row), then the WireGuard sheet.
+  ASSERT_TRUE(shows(QStringLiteral("serverButton1")));
+  click(QStringLiteral("serverButton0"));
+  ASSERT_TRUE(shows(QStringLiteral("nodeFilter")));
+  checkScreen(QStringLiteral("home-servers-node-picker"));
+  QTest::keyClick(view(), Qt::Key_Escape);
+  ASSERT_TRUE(test::waitUntil([&] { return item(QStringLiteral("nodeFilter")) == nullptr; }));
+  settle(400);
+  click(QStringLiteral("serverButton1"));
+  ASSERT_TRUE(shows(QStringLiteral("saveConfigButton")));
+  EXPECT_TRUE(checkScreen(QStringLiteral("home-servers-wireguard")).join(QLatin1Char('|')).contains(QStringLiteral("saveConfigButton")));
+  QTest::keyClick(view(), Qt::Key_Escape);
+  ASSERT_TRUE(test::waitUntil([&] { return item(QStringLiteral("saveConfigButton")) == nullptr; }));
+  settle(400);
   showTab(2);
   checkScreen(QStringLiteral("home-devices"));
   showTab(3);
@@ -332,6 +347,13 @@ TEST_F(ControlsLookTest, HomeTabsPlansAndDialogs) {
   ASSERT_TRUE(stackIdle());
   settle(200);
   checkScreen(QStringLiteral("update"));
+}
+
+TEST_F(ControlsLookTest, OptionalUpdateOffer) {
+  openShell(true, UpdateInfo{true, false, QStringLiteral("9.9.9"), QStringLiteral("Faster connects."),
+                             QStringLiteral("http://127.0.0.1:9/u.zip")});
+  ASSERT_TRUE(shows(QStringLiteral("updateButton")));
+  EXPECT_TRUE(checkScreen(QStringLiteral("home-update-offer")).join(QLatin1Char('|')).contains(QStringLiteral("updateButton")));
 }
 
 TEST_F(ControlsLookTest, DashboardWhileConnected) {
