@@ -276,9 +276,20 @@ TEST_F(ControlsLookTest, SignInScreens) {
   ASSERT_TRUE(shows(QStringLiteral("loginButton")));
   EXPECT_TRUE(checkScreen(QStringLiteral("login")).join(QLatin1Char('|')).contains(QStringLiteral("loginButton")));
 
+  // Registration, step by step: e-mail, the code from the outbox, the details.
   Shell::instance().navigator()->push(QStringLiteral("/register"));
   ASSERT_TRUE(shows(QStringLiteral("sendCodeButton")));
   EXPECT_TRUE(checkScreen(QStringLiteral("register")).join(QLatin1Char('|')).contains(QStringLiteral("sendCodeButton")));
+  for (char c : QByteArrayLiteral("new.look@example.com")) QTest::keyClick(view(), c);
+  QTest::keyClick(view(), Qt::Key_Return);
+  ASSERT_TRUE(shows(QStringLiteral("resendButton")));
+  EXPECT_TRUE(checkScreen(QStringLiteral("register-code")).join(QLatin1Char('|')).contains(QStringLiteral("resendButton")));
+  const std::optional<std::string> code = backend->latestCode("new.look@example.com");
+  ASSERT_TRUE(code.has_value());
+  click(QStringLiteral("codeBox0"));
+  for (char c : *code) QTest::keyClick(view(), c);
+  ASSERT_TRUE(shows(QStringLiteral("createAccountButton")));
+  EXPECT_TRUE(checkScreen(QStringLiteral("register-details")).join(QLatin1Char('|')).contains(QStringLiteral("createAccountButton")));
   Shell::instance().navigator()->pop();
 
   Shell::instance().navigator()->push(QStringLiteral("/forgot"));
@@ -385,6 +396,11 @@ TEST_F(ControlsLookTest, DashboardWhileConnected) {
                    .intersects(nav->mapRectToScene(QRectF(0, 0, nav->width(), nav->height()))))
       << "the notice covers the bottom navigation";
   EXPECT_TRUE(checkScreen(QStringLiteral("home-connected")).join(QLatin1Char('|')).contains(QStringLiteral("disconnectButton")));
+  // This device is registered now: the Devices tab lists it with its button.
+  showTab(2);
+  ASSERT_TRUE(shows(QStringLiteral("revokeButton0")));
+  EXPECT_TRUE(checkScreen(QStringLiteral("home-devices-listed")).join(QLatin1Char('|')).contains(QStringLiteral("revokeButton0")));
+  showTab(0);
   test::await(vpn.disconnect());
 }
 
