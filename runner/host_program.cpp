@@ -133,9 +133,9 @@ int runApplication(int argc, char** argv, std::optional<EngineApi> linked) {
   const std::optional<WindowPlacement> kept = loadWindowPlacement();
   const QList<ScreenArea> screens = currentScreens();
   const QRect frame = placedFrame(kept, screens, QRect(QPoint(10, 10), QSize(1280, 720)));
-  window.setStartMaximized(kept && kept->maximized && std::any_of(screens.begin(), screens.end(), [&](const ScreenArea& s) {
-                             return s.name == kept->screen;
-                           }));
+  window.setStartMaximized(kept && kept->maximized &&
+                           std::any_of(screens.begin(), screens.end(),
+                                       [&](const ScreenArea& s) { return s.name == kept->screen; }));
   if (!window.createWindow(QStringLiteral("VedovOZI"), frame.topLeft(), frame.size())) return 1;
   window.setQuitOnClose(true);
 
