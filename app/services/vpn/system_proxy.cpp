@@ -3,6 +3,8 @@
 #include "app/errors.h"
 #include "app/platform/preferences.h"
 #include "app/platform/process_runner.h"
+#include "app/services/vpn/core_launcher.h"
+#include "app/services/vpn/process_identity.h"
 #include "app/services/vpn/vpn_private.h"
 #include "app/services/vpn/vpn_service.h"
 #include "app/services/vpn/xray_config.h"
@@ -219,7 +221,19 @@ QCoro::Task<void> VpnService::_backupSystemProxy(Connection c) {
 void VpnService::_writeProxyRecord(const VpnConnection& c) {
   // Written before anything changes, so that a run that dies while connected is repaired at next start.
   Json record = Json::object();
-  record["pid"] = QCoreApplication::applicationPid();
+  // Who wrote it: an id alone may name an unrelated process by the next start.
+  const ProcessIdentity owner = thisProcess();
+  record["pid"] = owner.pid;
+  record["pid_start"] = owner.startTime;
+  record["exe"] = owner.executable.toStdString();
+  // The core, so that the next start can end it should it outlive this process.
+  if (c.process && c.process->processId() > 0) {
+    if (const auto core = identifyProcess(c.process->processId())) {
+      record["core_pid"] = core->pid;
+      record["core_start"] = core->startTime;
+      record["core_exe"] = core->executable.toStdString();
+    }
+  }
   record["kind"] = kindName(c.proxy.kind).toStdString();
   if (c.proxy.kind == SystemProxyKind::reg) {
     record["proxy_enable"] = c.proxy.enabled;
@@ -358,10 +372,12 @@ namespace {
 // A crash record as it was written; nothing when any field is missing or of the wrong type.
 struct ProxyRecord {
   qint64 pid = 0;
+  ProcessIdentity owner;  // the process that wrote it (start time and executable 0/empty when unknown)
   SystemProxyKind kind = SystemProxyKind::none;
   bool enabled = false;
   std::optional<QString> server;
   GsettingsBackup gsettings;
+  std::optional<ProcessIdentity> core;  // the core it had started
 };
 
 std::optional<ProxyRecord> readProxyRecord(const QString& text, QString& why) {
@@ -387,6 +403,11 @@ std::optional<ProxyRecord> readProxyRecord(const QString& text, QString& why) {
     return std::nullopt;
   }
   out.pid = pid->get<qint64>();
+  // Records from before the start time was kept have none: their owner cannot be told from a
+  // process that reuses its id, and counts as gone.
+  const Json* start = field("pid_start");
+  out.owner = ProcessIdentity{out.pid, start && start->is_number_integer() ? start->get<qint64>() : 0,
+                              stringField("exe").value_or(QString())};
   const std::optional<QString> kind = stringField("kind");
   if (kind == QLatin1String("reg")) {
     out.kind = SystemProxyKind::reg;
@@ -414,6 +435,12 @@ std::optional<ProxyRecord> readProxyRecord(const QString& text, QString& why) {
     why = QStringLiteral("unknown proxy backend");
     return std::nullopt;
   }
+  // Optional: records from before cores were recorded have none.
+  const Json* corePid = field("core_pid");
+  const Json* coreStart = field("core_start");
+  if (corePid && corePid->is_number_integer() && coreStart && coreStart->is_number_integer())
+    out.core = ProcessIdentity{corePid->get<qint64>(), coreStart->get<qint64>(),
+                               stringField("core_exe").value_or(QString())};
   return out;
 }
 
@@ -422,11 +449,54 @@ std::optional<ProxyRecord> readProxyRecord(const QString& text, QString& why) {
 QCoro::Task<void> VpnService::recoverFromCrash() {
   if (isConnected()) co_return;
   QPointer<VpnService> self(this);
+  const QString key = QString::fromLatin1(kProxyRecordKey);
   // Nothing stored may stop the program from starting: whatever fails here is logged, and the rest
   // of the start-up goes on.
-  bool ownerRunning = false;
   try {
-    ownerRunning = co_await _recoverProxyRecord();
+    std::optional<QString> text;
+    try {
+      text = _options.preferences->getString(key);
+    } catch (...) {
+    }
+    std::optional<ProxyRecord> record;
+    if (text) {
+      QString why;
+      record = readProxyRecord(*text, why);
+      if (!record) {
+        VpnLog::warn(QStringLiteral("recover: unreadable system proxy record dropped (") + why +
+                     QLatin1Char(')'));
+        _dropProxyRecord();
+      }
+    }
+    if (record && record->pid != QCoreApplication::applicationPid() && isRunning(record->owner)) {
+      VpnLog::log(
+          QStringLiteral("recover: the system proxy belongs to a running instance (pid %1) — left alone")
+              .arg(record->pid));
+      co_return;
+    }
+    // Before anything binds the core's ports again.
+    _endLeftOverCores(record ? record->core : std::nullopt);
+    if (record) {
+      ProxyRecord saved = *record;
+      if (forgetOwnAddress(saved.kind, saved.enabled, saved.server, saved.gsettings))
+        logOwnAddress(QStringLiteral("recover: the saved system proxy"));
+      bool done = false;
+      try {
+        done = co_await _restoreProxyValues(saved.kind, saved.enabled, saved.server, saved.gsettings);
+      } catch (...) {
+      }
+      if (!self) co_return;
+      if (done) {
+        _dropProxyRecord();
+        VpnLog::log(
+            QStringLiteral("recover: restored the system proxy left applied by an earlier run (pid %1)")
+                .arg(saved.pid));
+      } else {
+        VpnLog::warn(QStringLiteral(
+                         "recover: could not restore the system proxy left applied by an earlier run (pid %1)")
+                         .arg(saved.pid));
+      }
+    }
   } catch (const std::exception& e) {
     if (!self) co_return;
     VpnLog::warn(QStringLiteral("recover: the system proxy record could not be handled: ") + errorText(e));
@@ -435,52 +505,27 @@ QCoro::Task<void> VpnService::recoverFromCrash() {
     if (!self) co_return;
     _dropProxyRecord();
   }
-  if (!self || ownerRunning) co_return;
+  if (!self) co_return;
   _removeStaleConfigFiles();
 }
 
-QCoro::Task<bool> VpnService::_recoverProxyRecord() {
-  QPointer<VpnService> self(this);
-  const QString key = QString::fromLatin1(kProxyRecordKey);
-  std::optional<QString> text;
-  try {
-    text = _options.preferences->getString(key);
-  } catch (...) {
+void VpnService::_endLeftOverCores(const std::optional<ProcessIdentity>& recorded) {
+  QList<qint64> cores = leftOverCores(_tempDir());
+  // The core a crash record names (Windows has no other way to find it), only if it is still that
+  // very process.
+  if (recorded && isRunning(*recorded) && !cores.contains(recorded->pid)) {
+    bool held = false;
+    for (const auto& weak : _d->open)
+      if (auto c = weak.lock(); c && c->process && c->process->processId() == recorded->pid) held = true;
+    if (!held) cores.append(recorded->pid);
   }
-  if (!text) co_return false;
-
-  QString why;
-  const std::optional<ProxyRecord> record = readProxyRecord(*text, why);
-  if (!record) {
-    VpnLog::warn(QStringLiteral("recover: unreadable system proxy record dropped (") + why + QLatin1Char(')'));
-    _dropProxyRecord();
-    co_return false;
+  for (qint64 pid : cores) {
+    const bool ended = killProcess(pid, std::chrono::seconds(3));
+    if (ended)
+      VpnLog::log(QStringLiteral("recover: ended the core left running by an earlier run (pid %1)").arg(pid));
+    else
+      VpnLog::warn(QStringLiteral("recover: could not end the core left running by an earlier run (pid %1)").arg(pid));
   }
-  if (record->pid != QCoreApplication::applicationPid() && processAlive(record->pid)) {
-    VpnLog::log(
-        QStringLiteral("recover: the system proxy belongs to a running instance (pid %1) — left alone")
-            .arg(record->pid));
-    co_return true;
-  }
-  ProxyRecord saved = *record;
-  if (forgetOwnAddress(saved.kind, saved.enabled, saved.server, saved.gsettings))
-    logOwnAddress(QStringLiteral("recover: the saved system proxy"));
-  bool done = false;
-  try {
-    done = co_await _restoreProxyValues(saved.kind, saved.enabled, saved.server, saved.gsettings);
-  } catch (...) {
-  }
-  if (!self) co_return false;
-  if (done) {
-    _dropProxyRecord();
-    VpnLog::log(QStringLiteral("recover: restored the system proxy left applied by an earlier run (pid %1)")
-                    .arg(record->pid));
-  } else {
-    VpnLog::warn(
-        QStringLiteral("recover: could not restore the system proxy left applied by an earlier run (pid %1)")
-            .arg(record->pid));
-  }
-  co_return false;
 }
 
 void VpnService::_removeStaleConfigFiles() {

@@ -38,6 +38,7 @@ class Preferences;
 class ProcessRunner;
 class AsyncLock;
 struct GsettingsBackup;
+struct ProcessIdentity;
 class VpnConnection;
 
 // The two backend calls the engine makes. The default implementation calls ApiService::instance().
@@ -77,7 +78,6 @@ struct VpnServiceOptions {
   std::shared_ptr<ProcessRunner> processRunner;  // null: ProcessRunner::system()
   std::shared_ptr<VpnBackend> backend;           // null: VpnBackend::api()
   QString programDir;                            // empty: the running program's folder
-  QString workingDir;                            // empty: the current working folder
   QString corePath;                              // non-empty: this core instead of the search
   QString tempDir;                               // empty: the user's temporary folder
   QString geoHost = QString::fromUtf8(build::kGeoHost);
@@ -223,8 +223,7 @@ class VpnService : public QObject {
   void _dropProxyRecord();
   QCoro::Task<bool> _restoreProxyValues(SystemProxyKind kind, bool enabled, std::optional<QString> server,
                                         GsettingsBackup gsettings);
-  // True when the record belongs to a running instance (nothing else of the recovery may run).
-  QCoro::Task<bool> _recoverProxyRecord();
+  void _endLeftOverCores(const std::optional<ProcessIdentity>& recorded);
   void _removeStaleConfigFiles();
   QCoro::Task<void> _selfCheck(Connection c);
   static std::shared_ptr<grpc::Channel> _createStatsChannel();

@@ -1,6 +1,7 @@
 // The system proxy steps on their own: the reg argument lists and regular expressions against the
 // real program's output, the restore rules, gsettings, the crash record and the core's search.
 #include "app/services/vpn/system_proxy.h"
+#include "app/services/vpn/process_identity.h"
 #include "app/platform/preferences.h"
 #include "app/platform/process_runner.h"
 #include "app/services/vpn/vpn_service.h"
@@ -301,27 +302,61 @@ TEST(CrashRecoveryTest, RecordOfADeadRunRestoresTheProxyAndRemovesStaleFiles) {
   EXPECT_TRUE(regCalls().isEmpty());
 }
 
-TEST(CrashRecoveryTest, RecordOfARunningInstanceIsLeftAlone) {
-  VpnLog::resetForTests();
-  setRegistry(userRegistry(UserProxy::disabledNoServer));
-  ProxyRig rig(SystemProxyKind::reg, false);
-  auto prefs = Preferences::openFile(rig.prefs);
-  const QString key = QString::fromLatin1(kProxyRecordKey);
-  prefs->setString(key, QStringLiteral(R"({"pid":%1,"kind":"reg","proxy_enable":false,"proxy_server":null})")
-                            .arg(QCoreApplication::applicationPid() == 1 ? 2 : 1));
-  const QString stale = rig.service->options().tempDir + QStringLiteral("/vedovozi_xray_1.json");
-  test::writeFile(stale, "{}");
-  clearRegCalls();
-  test::await(rig.service->recoverFromCrash());
-  EXPECT_TRUE(prefs->contains(key));
-  EXPECT_TRUE(QFile::exists(stale));
-  EXPECT_TRUE(regCalls().isEmpty());
-  EXPECT_TRUE(hasLogLine(QStringLiteral("recover: the system proxy belongs to a running instance (pid 1)")));
-
-  prefs->setString(key, QStringLiteral("not json"));
-  test::await(rig.service->recoverFromCrash());
-  EXPECT_FALSE(prefs->contains(key));
-  EXPECT_FALSE(QFile::exists(stale));
+// The record names its owner by id, start time and executable: only that very process, still
+// running, keeps the proxy as it is. A process that merely has the id now (the system reuses ids)
+// is someone else, and the proxy is put back.
+TEST(CrashRecoveryTest, RecordOfARunningInstanceIsLeftAloneAndAReusedIdIsNot) {
+  QProcess other;  // stands in for the process that has the recorded id now
+  other.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+  ASSERT_TRUE(other.waitForStarted());
+  const auto identity = identifyProcess(other.processId());
+  ASSERT_TRUE(identity);
+  const struct {
+    const char* what;
+    qint64 startShift;
+    QString exe;
+    bool withIdentity;
+    bool leftAlone;
+  } cases[] = {
+      {"the owner itself", 0, identity->executable, true, true},
+      {"same id, started at another time", 1, identity->executable, true, false},
+      {"same id, another program", 0, QStringLiteral("/opt/vedovozi/revididi_voduzi"), true, false},
+      {"an id only (an older record)", 0, QString(), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VpnLog::resetForTests();
+    setRegistry(userRegistry(UserProxy::disabledNoServer));
+    const QByteArray applied = QByteArray(userRegistry(UserProxy::enabledCorp)).replace("corp-proxy:8080", "127.0.0.1:10809");
+    setRegistry(applied);
+    ProxyRig rig(SystemProxyKind::reg, false);
+    auto prefs = Preferences::openFile(rig.prefs);
+    const QString key = QString::fromLatin1(kProxyRecordKey);
+    Json record = Json::parse(R"({"kind":"reg","proxy_enable":false,"proxy_server":"old-proxy:3128"})");
+    record["pid"] = identity->pid;
+    if (c.withIdentity) {
+      record["pid_start"] = identity->startTime + c.startShift;
+      record["exe"] = c.exe.toStdString();
+    }
+    prefs->setString(key, QString::fromStdString(record.dump()));
+    const QString stale = rig.service->options().tempDir + QStringLiteral("/vedovozi_xray_1.json");
+    test::writeFile(stale, "{}");
+    clearRegCalls();
+    test::await(rig.service->recoverFromCrash());
+    EXPECT_EQ(prefs->contains(key), c.leftAlone);
+    EXPECT_EQ(QFile::exists(stale), c.leftAlone);
+    EXPECT_EQ(hasLogLine(QStringLiteral("recover: the system proxy belongs to a running instance (pid %1)")
+                             .arg(identity->pid)),
+              c.leftAlone);
+    if (c.leftAlone) {
+      EXPECT_TRUE(regCalls().isEmpty());
+      EXPECT_EQ(registry(), applied);
+    } else {
+      EXPECT_EQ(registry(), userRegistry(UserProxy::disabledWithServer));
+    }
+  }
+  other.kill();
+  other.waitForFinished();
 }
 
 #ifndef _WIN32
@@ -451,7 +486,7 @@ TEST(CrashRecoveryTest, StaleRecordHoldingOurOwnAddressRestoresNoProxy) {
 #endif
 }
 
-TEST(FindCoreTest, FiveCandidatesInOrder) {
+TEST(FindCoreTest, OnlyTheProgramsFolderAndItsXrayFolder) {
   const QString exe = QString::fromLatin1(
 #ifdef _WIN32
       "xray.exe"
@@ -461,18 +496,17 @@ TEST(FindCoreTest, FiveCandidatesInOrder) {
   );
   const struct {
     const char* what;
-    QStringList present;  // "P/..." in the program folder, "W/..." in the working folder
+    QStringList present;  // "P/..." in the program folder, "W/..." in the current working folder
     const char* found;
   } cases[] = {
       {"program folder", {QStringLiteral("P/X"), QStringLiteral("P/xray/X"), QStringLiteral("W/X")}, "P/X"},
-      {"only below xray/ in the program folder",
-       {QStringLiteral("P/xray/X"), QStringLiteral("W/X")},
-       "P/xray/X"},
-      {"working folder", {QStringLiteral("W/X"), QStringLiteral("W/assets/X")}, "W/X"},
-      {"working windows/", {QStringLiteral("W/windows/X"), QStringLiteral("W/assets/X")}, "W/windows/X"},
-      {"working assets/", {QStringLiteral("W/assets/X")}, "W/assets/X"},
+      {"only below xray/ in the program folder", {QStringLiteral("P/xray/X"), QStringLiteral("W/X")}, "P/xray/X"},
+      // A core planted where the program was started from is never run.
+      {"working folder only", {QStringLiteral("W/X")}, nullptr},
+      {"working windows/ and assets/", {QStringLiteral("W/windows/X"), QStringLiteral("W/assets/X")}, nullptr},
       {"a folder of that name is not a file", {QStringLiteral("P/X/")}, nullptr},
   };
+  const QString before = QDir::currentPath();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const QString program = test::freshDir(QStringLiteral("program"));
@@ -487,9 +521,9 @@ TEST(FindCoreTest, FiveCandidatesInOrder) {
       else
         test::writeFile(real(p), "#!/bin/sh\n");
     }
+    ASSERT_TRUE(QDir::setCurrent(working));
     VpnServiceOptions o;
     o.programDir = program;
-    o.workingDir = working;
     o.preferences = Preferences::openFile(test::freshDir(QStringLiteral("p")) + QStringLiteral("/p.ini"));
     VpnService service(o);
     if (c.found) {
@@ -498,6 +532,7 @@ TEST(FindCoreTest, FiveCandidatesInOrder) {
     } else {
       EXPECT_THROW(test::await(service._findXrayExe()), AppException);
     }
+    QDir::setCurrent(before);
   }
 }
 
