@@ -71,9 +71,16 @@ void HomeScreen::_onVpnState(const VpnState& state) {
 }
 
 QCoro::Task<void> HomeScreen::_reloadAccount() {
+  QPointer<HomeScreen> self(this);
+  ApiService& api = _apiService();
+  const QString account = VpnBackend::accountOf(api);
   try {
-    co_await DashboardTabData::load(_apiService());
+    const MeResult me = co_await api.me();
+    // Signed out (or signed in as someone else) meanwhile: the answer is not this account's any more.
+    if (!self || VpnBackend::accountOf(api) != account) co_return;
+    DashboardTabData::store(me);
   } catch (...) {
+    if (!self) co_return;
     // The next refresh shows what is wrong; the badge keeps the last known count.
     VpnLog::warn(QStringLiteral("home: account reload after connect failed: ") +
                  errorText(std::current_exception()));

@@ -370,6 +370,22 @@ TEST_F(HomeDashboardTest, TheDevicesBadgeFollowsAConnectAndAnUpgrade) {
   backend.activateSubscription(kEmail, "premium", "monthly");
   test::await(DashboardTabData::load(*api));
   EXPECT_EQ(h->badgeText(), QStringLiteral("1/5"));
+
+  // A reload still on its way when the user signs out brings nothing of that account back.
+  Fault slow = sealed(R"({"user":{"id":"u1","email":"dash@example.com"},"subscription":{"id":"s","device_limit":5},)"
+                      R"("devices_used":1})");
+  slow.delay = 400ms;
+  backend.injectFault("/me", slow);
+  const int calls = backend.requestCount("/me");
+  vpn->_update(statusIn(VpnPhase::disconnected, QString()));
+  vpn->_update(statusIn(VpnPhase::connecting, QStringLiteral("N")));
+  vpn->_update(statusIn(VpnPhase::connected, QStringLiteral("N")));
+  ASSERT_TRUE(test::waitUntil([&] { return backend.requestCount("/me") > calls; }, 5s));
+  test::await(api->logout());
+  DashboardTabData::reset();
+  settle(800ms);
+  EXPECT_FALSE(DashboardTabData::user.has_value());
+  EXPECT_FALSE(DashboardTabData::sub.has_value());
 }
 
 TEST_F(HomeDashboardTest, TheOptionalUpdateIsOfferedOnce) {

@@ -325,6 +325,16 @@ TEST_F(AccountUiTest, BuyAPlanEndToEndThenConnect) {
   ASSERT_TRUE(test::waitUntil([] { return Shell::instance().navigator()->current() == QLatin1String("/plans"); }));
   ASSERT_TRUE(test::waitUntil([] { return DashboardTabData::sub.has_value(); }));
   ASSERT_TRUE(test::waitUntil([&] { return item(QStringLiteral("buyButton")) == nullptr; }));
+  // The plans list now marks the plan bought, and its page says what buying it again does.
+  ASSERT_TRUE(shows(QStringLiteral("currentPlanChip")));
+  screenshot(QStringLiteral("plans-current-plan"));
+  click(QStringLiteral("planCard1"));
+  ASSERT_TRUE(shows(QStringLiteral("currentPlanNote")));
+  EXPECT_TRUE(textOf(QStringLiteral("currentPlanNote")).startsWith(QStringLiteral("This is your current plan")));
+  screenshot(QStringLiteral("plan-detail-current-plan"));
+  click(QStringLiteral("backButton"));
+  ASSERT_TRUE(test::waitUntil([] { return Shell::instance().navigator()->current() == QLatin1String("/plans"); }));
+  ASSERT_TRUE(test::waitUntil([&] { return item(QStringLiteral("buyButton")) == nullptr; }));
   click(QStringLiteral("backButton"));
   ASSERT_TRUE(test::waitUntil([] { return Shell::instance().navigator()->current() == QLatin1String("/home"); }));
   ASSERT_TRUE(shows(QStringLiteral("activeCard")));

@@ -16,6 +16,7 @@
 #include "app/services/api_service.h"
 #include "app/services/crypto_service.h"
 #include "app/services/device_identity.h"
+#include "app/screens/vpn_state.h"
 #include "app/services/server_preference.h"
 #include "app/services/session.h"
 #include "app/services/system_tray_service.h"
@@ -85,10 +86,25 @@ class RecordingFacility : public TrayFacility {
     co_return true;
   }
   void setTooltip(const QString& t) override { tooltip = t; }
-  QCoro::Task<void> setContextMenu(QList<TrayMenuItem>, std::function<void(TrayAction)>) override { co_return; }
+  QCoro::Task<void> setContextMenu(QList<TrayMenuItem> items, std::function<void(TrayAction)> onClick) override {
+    menu = std::move(items);
+    click = std::move(onClick);
+    co_return;
+  }
   QCoro::Task<void> popUpContextMenu() override { co_return; }
   void setEventHandler(std::function<void(QString)>) override {}
+  // A click on the menu entry with this label, as the menu would make it; false when not offered.
+  bool choose(const QString& label) {
+    for (const TrayMenuItem& item : menu)
+      if (!item.separator && item.enabled && item.label == label && click) {
+        click(item.action);
+        return true;
+      }
+    return false;
+  }
   QString tooltip;
+  QList<TrayMenuItem> menu;
+  std::function<void(TrayAction)> click;
 };
 
 // The engine's backend calls through the signed-in ApiService.
@@ -504,15 +520,15 @@ TEST_F(HomeUiTest, KeyboardReachesEveryControlAndThePickerMeasuresLatency) {
   EXPECT_TRUE(results.value(QStringLiteral("demo-sub_node_0")).endsWith(QStringLiteral(" ms")));
   EXPECT_EQ(results.value(QStringLiteral("demo-sub_node_1")), QStringLiteral("failed"));
   EXPECT_EQ(results.value(QStringLiteral("demo-wg_wg")), QStringLiteral("n/a"));
-  // The last entry tested is current, its tile marked.
-  EXPECT_EQ(dash->currentId(), QStringLiteral("demo-wg_wg"));
+  // The walk measured and chose nothing: the user's current entry stays, its tile marked.
+  EXPECT_EQ(dash->currentId(), QStringLiteral("demo-sub_node_0"));
   window.screenshot(QStringLiteral("home-picker-latency"));
 
   // A tap on another tile makes it current and closes the sheet after its slide.
-  window.click(window.item("tile0"));
+  window.click(window.item("tile2"));
   ASSERT_TRUE(test::waitUntil([&] { return !window.visible("connectionList"); }, 3s));
-  EXPECT_EQ(dash->currentId(), QStringLiteral("demo-sub_node_0"));
-  EXPECT_EQ(prefs->getString(DashboardTab::kSelectedKey), QStringLiteral("demo-sub_node_0"));
+  EXPECT_EQ(dash->currentId(), QStringLiteral("demo-wg_wg"));
+  EXPECT_EQ(SelectedConnectionStore(prefs).load(dash->account()), QStringLiteral("demo-wg_wg"));
 }
 
 TEST_F(HomeUiTest, EndToEndSignInConnectFetchThroughTheProxyAndDisconnect) {
@@ -571,8 +587,11 @@ TEST_F(HomeUiTest, EndToEndSignInConnectFetchThroughTheProxyAndDisconnect) {
   EXPECT_EQ(dash->currentId(), QStringLiteral("demo-sub_node_0"));
   EXPECT_EQ(window.text("cardLine"), QStringLiteral("Local Shadowsocks  •  SS"));
 
+  // The card follows the state from the first status on: Disconnect already while connecting.
   window.click(window.item("connectButton"));
-  ASSERT_TRUE(window.waitVisible("trafficPanel", 30s)) << VpnLog::dump().toStdString();
+  ASSERT_TRUE(window.waitVisible("disconnectButton", 5s));
+  ASSERT_TRUE(test::waitUntil([&] { return VpnState::of(*vpn).connected(); }, 30s)) << VpnLog::dump().toStdString();
+  EXPECT_TRUE(window.visible("trafficPanel"));
   EXPECT_TRUE(window.visible("disconnectButton"));
   EXPECT_FALSE(window.visible("connectButton"));
   EXPECT_EQ(facility->tooltip, QStringLiteral("VedovOZI - Connected: Local Shadowsocks"));
@@ -602,8 +621,14 @@ TEST_F(HomeUiTest, EndToEndSignInConnectFetchThroughTheProxyAndDisconnect) {
       << total->property("value").toString().toStdString();
   window.screenshot(QStringLiteral("home-connected-traffic"));
 
-  window.click(window.item("disconnectButton"));
+  // The connect registered this device: the badge follows without a refresh.
+  ASSERT_TRUE(test::waitUntil([&] { return home->badgeText() == QLatin1String("1/3"); }, 10s))
+      << home->badgeText().toStdString();
+
+  // Disconnect from the tray's menu: the dashboard did nothing, and its buttons follow at once.
+  ASSERT_TRUE(test::waitUntil([&] { return facility->choose(QStringLiteral("Disconnect")); }, 5s));
   ASSERT_TRUE(window.waitVisible("connectButton", 20s));
+  EXPECT_FALSE(window.visible("disconnectButton"));
   EXPECT_FALSE(window.visible("trafficPanel"));
   EXPECT_EQ(vpn->status().phase, VpnPhase::disconnected);
   EXPECT_EQ(facility->tooltip, QStringLiteral("VedovOZI - Disconnected"));
