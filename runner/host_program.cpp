@@ -133,9 +133,9 @@ int runApplication(int argc, char** argv, std::optional<EngineApi> linked) {
   const std::optional<WindowPlacement> kept = loadWindowPlacement();
   const QList<ScreenArea> screens = currentScreens();
   const QRect frame = placedFrame(kept, screens, QRect(QPoint(10, 10), QSize(1280, 720)));
-  window.setStartMaximized(kept && kept->maximized && std::any_of(screens.begin(), screens.end(), [&](const ScreenArea& s) {
-                             return s.name == kept->screen;
-                           }));
+  window.setStartMaximized(kept && kept->maximized &&
+                           std::any_of(screens.begin(), screens.end(),
+                                       [&](const ScreenArea& s) { return s.name == kept->screen; }));
   if (!window.createWindow(QStringLiteral("VedovOZI"), frame.topLeft(), frame.size())) return 1;
   window.setQuitOnClose(true);
 
@@ -158,8 +158,11 @@ int runApplication(int argc, char** argv, std::optional<EngineApi> linked) {
   watchTerminationSignals(&app);
 #endif
 
-  // 6. The event loop.
-  return app.exec();
+  // 6. The event loop. Ended another way than by closing the window (a signal, the session's end),
+  // the window's place is kept here; a close has kept it already.
+  const int rc = app.exec();
+  if (window.firstFrameShown() && window.isVisible()) saveWindowPlacement(window.placement());
+  return rc;
 }
 
 }  // namespace

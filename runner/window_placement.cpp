@@ -13,8 +13,8 @@ namespace {
 
 // The store the library's preferences use too (registry on Windows, an INI file elsewhere).
 std::unique_ptr<QSettings> store() {
-  return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("VedovOZI"),
-                                     QStringLiteral("VedovOZI"));
+  return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                     QStringLiteral("VedovOZI"), QStringLiteral("VedovOZI"));
 }
 
 }  // namespace
@@ -54,7 +54,8 @@ void saveWindowPlacement(const WindowPlacement& placement) {
 
 QList<ScreenArea> currentScreens() {
   QList<ScreenArea> out;
-  for (QScreen* screen : QGuiApplication::screens()) out.push_back({screen->name(), screen->availableGeometry()});
+  for (QScreen* screen : QGuiApplication::screens())
+    out.push_back({screen->name(), screen->availableGeometry()});
   return out;
 }
 

@@ -51,9 +51,13 @@ Drawer {
             sheet.model.closePicker()
     }
 
+    // The tabs' column width, centred: on a wide window a row's protocol stays near its name.
     ColumnLayout {
-        anchors.fill: parent
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
         anchors.margins: Theme.spaceL
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: Math.min(parent.width - 2 * Theme.spaceL, Theme.contentMaxWidth)
         spacing: Theme.spaceM
         Accessible.role: Accessible.Dialog
         Accessible.name: sheet.model ? sheet.model.pickerTitle : ""

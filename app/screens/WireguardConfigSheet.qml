@@ -63,9 +63,10 @@ Drawer {
 
         ColumnLayout {
             id: content
-            x: Theme.spaceL
+            // The tabs' column width, centred: on a wide window the buttons stay near the text.
+            width: Math.min(scroller.width - 2 * Theme.spaceL, Theme.contentMaxWidth)
+            x: Math.round((scroller.width - width) / 2)
             y: Theme.spaceL
-            width: scroller.width - 2 * Theme.spaceL
             spacing: Theme.spaceM
 
             Rectangle {

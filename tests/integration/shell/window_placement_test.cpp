@@ -27,28 +27,42 @@ TEST_P(PlacedFrame, OpensWhereItWasInsideWhatTheScreenShows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlacedFrame,
-    ::testing::Values(
-        PlaceCase{"NothingKept", std::nullopt, {kLeft}, kFirst},
-        PlaceCase{"AsKept", WindowPlacement{QStringLiteral("DP-1"), QRect(300, 200, 1000, 700)}, {kLeft, kRight},
-                  QRect(300, 200, 1000, 700)},
-        // On the second screen, which is where it was.
-        PlaceCase{"OnTheOtherScreen", WindowPlacement{QStringLiteral("HDMI-1"), QRect(2000, 100, 900, 600)},
-                  {kLeft, kRight}, QRect(2000, 100, 900, 600)},
-        // Partly beyond the right and bottom edges: moved back in whole.
-        PlaceCase{"MovedIn", WindowPlacement{QStringLiteral("DP-1"), QRect(1500, 900, 900, 600)}, {kLeft},
-                  QRect(1020, 440, 900, 600)},
-        // Above and left of the screen (a title bar out of reach).
-        PlaceCase{"MovedDown", WindowPlacement{QStringLiteral("DP-1"), QRect(-400, -50, 900, 600)}, {kLeft},
-                  QRect(0, 0, 900, 600)},
-        // Larger than the screen now is (a smaller monitor under the same name): shrunk to it.
-        PlaceCase{"Shrunk", WindowPlacement{QStringLiteral("HDMI-1"), QRect(1900, 0, 2560, 1400)}, {kLeft, kRight},
-                  QRect(1920, 0, 1280, 984)},
-        PlaceCase{"GrownToTheMinimum", WindowPlacement{QStringLiteral("DP-1"), QRect(100, 100, 50, 40)}, {kLeft},
-                  QRect(100, 100, kMinimumWidth, kMinimumHeight)},
-        // The screen it was on is gone: the first-start place on the screens there are.
-        PlaceCase{"ScreenGone", WindowPlacement{QStringLiteral("HDMI-1"), QRect(2000, 100, 900, 600)}, {kLeft},
-                  kFirst},
-        PlaceCase{"NoFrame", WindowPlacement{QStringLiteral("DP-1"), QRect()}, {kLeft}, kFirst}),
+    ::testing::Values(PlaceCase{"NothingKept", std::nullopt, {kLeft}, kFirst},
+                      PlaceCase{"AsKept",
+                                WindowPlacement{QStringLiteral("DP-1"), QRect(300, 200, 1000, 700)},
+                                {kLeft, kRight},
+                                QRect(300, 200, 1000, 700)},
+                      // On the second screen, which is where it was.
+                      PlaceCase{"OnTheOtherScreen",
+                                WindowPlacement{QStringLiteral("HDMI-1"), QRect(2000, 100, 900, 600)},
+                                {kLeft, kRight},
+                                QRect(2000, 100, 900, 600)},
+                      // Partly beyond the right and bottom edges: moved back in whole.
+                      PlaceCase{"MovedIn",
+                                WindowPlacement{QStringLiteral("DP-1"), QRect(1500, 900, 900, 600)},
+                                {kLeft},
+                                QRect(1020, 440, 900, 600)},
+                      // Above and left of the screen (a title bar out of reach).
+                      PlaceCase{"MovedDown",
+                                WindowPlacement{QStringLiteral("DP-1"), QRect(-400, -50, 900, 600)},
+                                {kLeft},
+                                QRect(0, 0, 900, 600)},
+                      // Larger than the screen now is (a smaller monitor under the same name): shrunk to it.
+                      PlaceCase{"Shrunk",
+                                WindowPlacement{QStringLiteral("HDMI-1"), QRect(1900, 0, 2560, 1400)},
+                                {kLeft, kRight},
+                                QRect(1920, 0, 1280, 984)},
+                      PlaceCase{"GrownToTheMinimum",
+                                WindowPlacement{QStringLiteral("DP-1"), QRect(100, 100, 50, 40)},
+                                {kLeft},
+                                QRect(100, 100, kMinimumWidth, kMinimumHeight)},
+                      // The screen it was on is gone: the first-start place on the screens there are.
+                      PlaceCase{"ScreenGone",
+                                WindowPlacement{QStringLiteral("HDMI-1"), QRect(2000, 100, 900, 600)},
+                                {kLeft},
+                                kFirst},
+                      PlaceCase{
+                          "NoFrame", WindowPlacement{QStringLiteral("DP-1"), QRect()}, {kLeft}, kFirst}),
     [](const ::testing::TestParamInfo<PlaceCase>& info) { return std::string(info.param.name); });
 
 TEST(WindowPlacementStore, KeepsWhatWasSaved) {

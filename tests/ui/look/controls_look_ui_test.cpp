@@ -12,6 +12,7 @@
 #include "app/services/api_service.h"
 #include "app/services/device_identity.h"
 #include "app/services/session.h"
+#include "app/services/update_service.h"
 #include "app/services/url_launcher.h"
 #include "app/services/vpn/vpn_service.h"
 #include "app/shell/app_view.h"
@@ -64,8 +65,8 @@ class ApiBackend : public VpnBackend {
 // What a button's pixels say.
 struct ButtonLook {
   QString name;
-  bool blank = false;     // hiding it changes nothing
-  bool panelLost = false; // filled or outlined, yet its edge is the card's
+  bool blank = false;      // hiding it changes nothing
+  bool panelLost = false;  // filled or outlined, yet its edge is the card's
 };
 
 class ControlsLookTest : public ::testing::Test {
@@ -80,10 +81,10 @@ class ControlsLookTest : public ::testing::Test {
     if (*build::kServerPubKeyB64 == '\0' ||
         !QFileInfo::exists(binaryDir() + QStringLiteral("/dev-backend/server_x25519.key")))
       GTEST_SKIP() << "this build has no server key of its own (scripts/test.sh makes one)";
-    backend = std::make_unique<test::BackendFixture>(test::BackendOptions{
-        .stripeEnabled = true,
-        .seedDemo = true,
-        .serverKeyDir = (binaryDir() + QStringLiteral("/dev-backend")).toStdString()});
+    backend = std::make_unique<test::BackendFixture>(
+        test::BackendOptions{.stripeEnabled = true,
+                             .seedDemo = true,
+                             .serverKeyDir = (binaryDir() + QStringLiteral("/dev-backend")).toStdString()});
     backend->createUser(kEmail, kPassword, "Lena Look");
     Shell::instance().resetForTests();
     DashboardTabData::reset();
@@ -103,13 +104,14 @@ class ControlsLookTest : public ::testing::Test {
     if (backend) test::await(ApiService::instance().session().clear());
   }
 
-  void openShell(bool signedIn) {
-    if (signedIn) test::await(ApiService::instance().login(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword)));
+  void openShell(bool signedIn, std::optional<UpdateInfo> offer = std::nullopt) {
+    if (signedIn)
+      test::await(ApiService::instance().login(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword)));
     ASSERT_TRUE(AppView::instance().create(kSizes[0].width(), kSizes[0].height()));
     view()->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view()));
     ASSERT_EQ(view()->rendererInterface()->graphicsApi(), QSGRendererInterface::Software);
-    AppView::instance().setRoot(new VedovOziApp(signedIn, std::nullopt, std::nullopt, &AppView::instance()));
+    AppView::instance().setRoot(new VedovOziApp(signedIn, std::nullopt, offer, &AppView::instance()));
     ASSERT_TRUE(stackIdle());
   }
 
@@ -217,8 +219,8 @@ class ControlsLookTest : public ::testing::Test {
       look.name = describe(b);
       look.blank = same(shown, hidden, area);
       // A filled or outlined button: the strip between its left edge and its label is panel.
-      const bool panelled = b->inherits("QQuickButton") && !b->inherits("QQuickToolButton") &&
-                            !b->property("flat").toBool();
+      const bool panelled =
+          b->inherits("QQuickButton") && !b->inherits("QQuickToolButton") && !b->property("flat").toBool();
       if (panelled && !look.blank) {
         const int pad = std::max(2, static_cast<int>(b->property("leftPadding").toReal() / 2));
         const QRect strip(area.left(), area.top() + area.height() / 3, pad, std::max(1, area.height() / 3));
@@ -243,10 +245,9 @@ class ControlsLookTest : public ::testing::Test {
                                      << " shows its label but not its panel";
         judged << look.name;
       }
-      const QString file = binaryDir() + QStringLiteral("/screenshots/look-%1-%2x%3.png")
-                                             .arg(screen)
-                                             .arg(size.width())
-                                             .arg(size.height());
+      const QString file =
+          binaryDir() +
+          QStringLiteral("/screenshots/look-%1-%2x%3.png").arg(screen).arg(size.width()).arg(size.height());
       EXPECT_TRUE(grab().save(file)) << file.toStdString();
     }
     view()->resize(kSizes[0]);
@@ -273,16 +274,36 @@ class ControlsLookTest : public ::testing::Test {
 TEST_F(ControlsLookTest, SignInScreens) {
   openShell(false);
   ASSERT_TRUE(shows(QStringLiteral("loginButton")));
-  EXPECT_TRUE(checkScreen(QStringLiteral("login")).join(QLatin1Char('|')).contains(QStringLiteral("loginButton")));
+  EXPECT_TRUE(
+      checkScreen(QStringLiteral("login")).join(QLatin1Char('|')).contains(QStringLiteral("loginButton")));
 
+  // Registration, step by step: e-mail, the code from the outbox, the details.
   Shell::instance().navigator()->push(QStringLiteral("/register"));
   ASSERT_TRUE(shows(QStringLiteral("sendCodeButton")));
-  EXPECT_TRUE(checkScreen(QStringLiteral("register")).join(QLatin1Char('|')).contains(QStringLiteral("sendCodeButton")));
+  EXPECT_TRUE(checkScreen(QStringLiteral("register"))
+                  .join(QLatin1Char('|'))
+                  .contains(QStringLiteral("sendCodeButton")));
+  for (char c : QByteArrayLiteral("new.look@example.com")) QTest::keyClick(view(), c);
+  QTest::keyClick(view(), Qt::Key_Return);
+  ASSERT_TRUE(shows(QStringLiteral("resendButton")));
+  EXPECT_TRUE(checkScreen(QStringLiteral("register-code"))
+                  .join(QLatin1Char('|'))
+                  .contains(QStringLiteral("resendButton")));
+  const std::optional<std::string> code = backend->latestCode("new.look@example.com");
+  ASSERT_TRUE(code.has_value());
+  click(QStringLiteral("codeBox0"));
+  for (char c : *code) QTest::keyClick(view(), c);
+  ASSERT_TRUE(shows(QStringLiteral("createAccountButton")));
+  EXPECT_TRUE(checkScreen(QStringLiteral("register-details"))
+                  .join(QLatin1Char('|'))
+                  .contains(QStringLiteral("createAccountButton")));
   Shell::instance().navigator()->pop();
 
   Shell::instance().navigator()->push(QStringLiteral("/forgot"));
   ASSERT_TRUE(shows(QStringLiteral("sendLinkButton")));
-  EXPECT_TRUE(checkScreen(QStringLiteral("forgot")).join(QLatin1Char('|')).contains(QStringLiteral("sendLinkButton")));
+  EXPECT_TRUE(checkScreen(QStringLiteral("forgot"))
+                  .join(QLatin1Char('|'))
+                  .contains(QStringLiteral("sendLinkButton")));
   Shell::instance().navigator()->pop();
 
   Shell::instance().navigator()->push(QStringLiteral("/server-selection"));
@@ -308,6 +329,22 @@ TEST_F(ControlsLookTest, HomeTabsPlansAndDialogs) {
 
   showTab(1);
   checkScreen(QStringLiteral("home-servers"));
+  // The node picker of the subscription server (the first row), then the WireGuard sheet.
+  ASSERT_TRUE(shows(QStringLiteral("serverButton1")));
+  click(QStringLiteral("serverButton0"));
+  ASSERT_TRUE(shows(QStringLiteral("nodeFilter")));
+  checkScreen(QStringLiteral("home-servers-node-picker"));
+  QTest::keyClick(view(), Qt::Key_Escape);
+  ASSERT_TRUE(test::waitUntil([&] { return item(QStringLiteral("nodeFilter")) == nullptr; }));
+  settle(400);
+  click(QStringLiteral("serverButton1"));
+  ASSERT_TRUE(shows(QStringLiteral("saveConfigButton")));
+  EXPECT_TRUE(checkScreen(QStringLiteral("home-servers-wireguard"))
+                  .join(QLatin1Char('|'))
+                  .contains(QStringLiteral("saveConfigButton")));
+  QTest::keyClick(view(), Qt::Key_Escape);
+  ASSERT_TRUE(test::waitUntil([&] { return item(QStringLiteral("saveConfigButton")) == nullptr; }));
+  settle(400);
   showTab(2);
   checkScreen(QStringLiteral("home-devices"));
   showTab(3);
@@ -318,20 +355,34 @@ TEST_F(ControlsLookTest, HomeTabsPlansAndDialogs) {
   checkScreen(QStringLiteral("plans"));
   click(QStringLiteral("planCard0"));
   ASSERT_TRUE(shows(QStringLiteral("buyButton")));
-  EXPECT_TRUE(checkScreen(QStringLiteral("plan-detail")).join(QLatin1Char('|')).contains(QStringLiteral("buyButton")));
+  EXPECT_TRUE(checkScreen(QStringLiteral("plan-detail"))
+                  .join(QLatin1Char('|'))
+                  .contains(QStringLiteral("buyButton")));
   click(QStringLiteral("buyButton"));
   ASSERT_TRUE(shows(QStringLiteral("paymentPaidButton")));
-  EXPECT_TRUE(checkScreen(QStringLiteral("plan-detail-payment")).join(QLatin1Char('|')).contains(QStringLiteral("paymentPaidButton")));
+  EXPECT_TRUE(checkScreen(QStringLiteral("plan-detail-payment"))
+                  .join(QLatin1Char('|'))
+                  .contains(QStringLiteral("paymentPaidButton")));
   click(QStringLiteral("paymentCloseButton"));
 
-  Shell::instance().openUpdateScreen(QVariantMap{{QStringLiteral("updateAvailable"), true},
-                                                 {QStringLiteral("mandatory"), false},
-                                                 {QStringLiteral("version"), QStringLiteral("9.9.9")},
-                                                 {QStringLiteral("notes"), QStringLiteral("Faster connects.")},
-                                                 {QStringLiteral("url"), QStringLiteral("http://127.0.0.1:9/u.zip")}});
+  Shell::instance().openUpdateScreen(
+      QVariantMap{{QStringLiteral("updateAvailable"), true},
+                  {QStringLiteral("mandatory"), false},
+                  {QStringLiteral("version"), QStringLiteral("9.9.9")},
+                  {QStringLiteral("notes"), QStringLiteral("Faster connects.")},
+                  {QStringLiteral("url"), QStringLiteral("http://127.0.0.1:9/u.zip")}});
   ASSERT_TRUE(stackIdle());
   settle(200);
   checkScreen(QStringLiteral("update"));
+}
+
+TEST_F(ControlsLookTest, OptionalUpdateOffer) {
+  openShell(true, UpdateInfo{true, false, QStringLiteral("9.9.9"), QStringLiteral("Faster connects."),
+                             QStringLiteral("http://127.0.0.1:9/u.zip")});
+  ASSERT_TRUE(shows(QStringLiteral("updateButton")));
+  EXPECT_TRUE(checkScreen(QStringLiteral("home-update-offer"))
+                  .join(QLatin1Char('|'))
+                  .contains(QStringLiteral("updateButton")));
 }
 
 TEST_F(ControlsLookTest, DashboardWhileConnected) {
@@ -342,27 +393,42 @@ TEST_F(ControlsLookTest, DashboardWhileConnected) {
   VpnService vpn(rig.options);
   openShell(true);
   DashboardTab* dashboard = nullptr;
-  ASSERT_TRUE(test::waitUntil([&] {
-    dashboard = view()->rootObject()->findChild<DashboardTab*>();
-    return dashboard && !dashboard->loading() && !dashboard->connections().isEmpty();
-  }, 15s));
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        dashboard = view()->rootObject()->findChild<DashboardTab*>();
+        return dashboard && !dashboard->loading() && !dashboard->connections().isEmpty();
+      },
+      15s));
   dashboard->setVpn(&vpn);
   click(QStringLiteral("connectButton"));
   ASSERT_TRUE(test::waitUntil([&] { return vpn.status().phase == VpnPhase::connected; }, 20s))
-      << vpn.status().error.value_or(QString()).toStdString() << " | " << noticeTexts().join(QLatin1Char('|')).toStdString();
+      << vpn.status().error.value_or(QString()).toStdString() << " | "
+      << noticeTexts().join(QLatin1Char('|')).toStdString();
   ASSERT_TRUE(shows(QStringLiteral("disconnectButton")));
   // The outcome is seen on the dashboard, above the bottom navigation.
-  ASSERT_TRUE(test::waitUntil([&] {
-    QQuickItem* text = item(QStringLiteral("noticeText"));
-    return text && text->property("text").toString().startsWith(QStringLiteral("Connected to "));
-  }, 5s)) << noticeTexts().join(QLatin1Char('|')).toStdString();
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        QQuickItem* text = item(QStringLiteral("noticeText"));
+        return text && text->property("text").toString().startsWith(QStringLiteral("Connected to "));
+      },
+      5s))
+      << noticeTexts().join(QLatin1Char('|')).toStdString();
   QQuickItem* bubble = item(QStringLiteral("noticeBubble"));
   QQuickItem* nav = item(QStringLiteral("bottomNavigation"));
   ASSERT_TRUE(bubble && nav);
   EXPECT_FALSE(bubble->mapRectToScene(QRectF(0, 0, bubble->width(), bubble->height()))
                    .intersects(nav->mapRectToScene(QRectF(0, 0, nav->width(), nav->height()))))
       << "the notice covers the bottom navigation";
-  EXPECT_TRUE(checkScreen(QStringLiteral("home-connected")).join(QLatin1Char('|')).contains(QStringLiteral("disconnectButton")));
+  EXPECT_TRUE(checkScreen(QStringLiteral("home-connected"))
+                  .join(QLatin1Char('|'))
+                  .contains(QStringLiteral("disconnectButton")));
+  // This device is registered now: the Devices tab lists it with its button.
+  showTab(2);
+  ASSERT_TRUE(shows(QStringLiteral("revokeButton0")));
+  EXPECT_TRUE(checkScreen(QStringLiteral("home-devices-listed"))
+                  .join(QLatin1Char('|'))
+                  .contains(QStringLiteral("revokeButton0")));
+  showTab(0);
   test::await(vpn.disconnect());
 }
 

@@ -79,7 +79,8 @@ TEST_P(NoticesUiTest, EveryNoticeIsSeen) {
   size_t next = 0;
   while (clock.elapsed() < c.watchMs) {
     while (next < c.asks.size() && clock.elapsed() >= c.asks[next].atMs) {
-      Shell::instance().notices()->show(QString::fromUtf8(c.asks[next].text), QString(), c.asks[next].durationMs);
+      Shell::instance().notices()->show(QString::fromUtf8(c.asks[next].text), QString(),
+                                        c.asks[next].durationMs);
       ++next;
     }
     QTest::qWait(10);
@@ -93,7 +94,8 @@ TEST_P(NoticesUiTest, EveryNoticeIsSeen) {
   QStringList texts;
   for (const Seen& s : seen)
     if (!s.text.isEmpty()) texts << s.text;
-  EXPECT_EQ(texts.join(QStringLiteral(" | ")).toStdString(), c.expected.join(QStringLiteral(" | ")).toStdString());
+  EXPECT_EQ(texts.join(QStringLiteral(" | ")).toStdString(),
+            c.expected.join(QStringLiteral(" | ")).toStdString());
   const int minimum = area->property("minimumMs").toInt();
   for (size_t i = 0; i + 1 < seen.size(); ++i) {
     if (!seen[i].text.isEmpty() && !seen[i + 1].text.isEmpty()) {
@@ -107,7 +109,8 @@ TEST_P(NoticesUiTest, EveryNoticeIsSeen) {
     }
   }
   for (const auto& [text, byMs] : c.shownBy) {
-    const auto hit = std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.text == QString::fromUtf8(text); });
+    const auto hit = std::find_if(seen.begin(), seen.end(),
+                                  [&](const Seen& s) { return s.text == QString::fromUtf8(text); });
     ASSERT_NE(hit, seen.end()) << text;
     EXPECT_LE(hit->from, byMs) << text << " came late";
   }
@@ -125,7 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
              {{"Connection failed: refused", 2300}}},
         // Three at once: none is lost, in order.
         Case{"ThreeInQuickSuccession",
-             {{0, "Saved to /tmp/a.conf", 4000}, {50, "Config copied to clipboard", 2000}, {100, "Disconnected", 2000}},
+             {{0, "Saved to /tmp/a.conf", 4000},
+              {50, "Config copied to clipboard", 2000},
+              {100, "Disconnected", 2000}},
              6000,
              {"Saved to /tmp/a.conf", "Config copied to clipboard", "Disconnected"},
              1900,
