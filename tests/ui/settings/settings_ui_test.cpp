@@ -149,8 +149,10 @@ TEST_F(SettingsUiTest, EveryChoiceIsClickedKeptAndInEffect) {
   // A signed-in account (the session alone; nothing here talks to a backend).
   const QString dir = test::freshDir(QStringLiteral("account"));
   auto prefs = Preferences::openFile(dir + QStringLiteral("/prefs.ini"));
-  auto session = std::make_shared<SessionStore>(prefs, test::isolatedDataProtection(dir + QStringLiteral("/k.key")));
-  ApiService api(std::make_shared<DedavCrypto>(QStringLiteral("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=")), session);
+  auto session =
+      std::make_shared<SessionStore>(prefs, test::isolatedDataProtection(dir + QStringLiteral("/k.key")));
+  ApiService api(
+      std::make_shared<DedavCrypto>(QStringLiteral("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=")), session);
   test::await(session->save(QStringLiteral("token"), QStringLiteral("ada@example.com"), std::nullopt));
   const QString account = VpnBackend::accountOf(api);
   ASSERT_FALSE(account.isEmpty());
@@ -163,12 +165,14 @@ TEST_F(SettingsUiTest, EveryChoiceIsClickedKeptAndInEffect) {
   screenshot(QStringLiteral("settings-light"));
 
   // Start with the system: the entry appears where the desktop looks, naming this program.
-  const QString entry = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/autostart/vedovozi.desktop");
+  const QString entry =
+      qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/autostart/vedovozi.desktop");
   click(QStringLiteral("startWithSystem"));
   ASSERT_TRUE(test::waitUntil([&] { return settings.startWithSystem(); }));
   ASSERT_TRUE(QFileInfo::exists(entry));
   EXPECT_TRUE(test::readFile(entry).contains(
-      (QStringLiteral("\nExec=\"") + QCoreApplication::applicationFilePath() + QStringLiteral("\"\n")).toUtf8()));
+      (QStringLiteral("\nExec=\"") + QCoreApplication::applicationFilePath() + QStringLiteral("\"\n"))
+          .toUtf8()));
 
   click(QStringLiteral("connectAtStart"));
   EXPECT_TRUE(settings.connectAtStart(account));
@@ -177,8 +181,11 @@ TEST_F(SettingsUiTest, EveryChoiceIsClickedKeptAndInEffect) {
   click(QStringLiteral("autoReconnect"));
   EXPECT_TRUE(settings.autoReconnect());
   ASSERT_TRUE(test::waitUntil([&] { return shown(QStringLiteral("blockWhileReconnecting")); }));
-  EXPECT_TRUE(item(QStringLiteral("blockNote"))->property("text").toString().startsWith(
-      QStringLiteral("It does not protect applications that ignore the system proxy")));
+  EXPECT_TRUE(
+      item(QStringLiteral("blockNote"))
+          ->property("text")
+          .toString()
+          .startsWith(QStringLiteral("It does not protect applications that ignore the system proxy")));
   click(QStringLiteral("blockWhileReconnecting"));
   EXPECT_TRUE(settings.blockWhileReconnecting());
   // What the engine reads at a loss: the same store.
@@ -231,8 +238,9 @@ TEST_F(SettingsUiTest, SignedOutConnectingAtStartIsNotOffered) {
 }
 
 TEST_F(SettingsUiTest, FollowingTheSystemTakesItsChoiceAndItsChanges) {
-  AppSettings settings(Preferences::openFile(test::freshDir(QStringLiteral("follow")) + QStringLiteral("/p.ini")),
-                       std::make_shared<XdgAutostart>());
+  AppSettings settings(
+      Preferences::openFile(test::freshDir(QStringLiteral("follow")) + QStringLiteral("/p.ini")),
+      std::make_shared<XdgAutostart>());
   bool systemDark = true;
   Appearance appearance(settings, [&] { return systemDark; });
   EXPECT_TRUE(appearance.dark()) << "system is the default choice";
@@ -250,8 +258,9 @@ TEST_F(SettingsUiTest, FollowingTheSystemTakesItsChoiceAndItsChanges) {
 
 // Text colours on the surfaces they are drawn on, in both palettes: at least 4.5:1 (WCAG AA).
 TEST_F(SettingsUiTest, BothPalettesKeepTextAtAaContrast) {
-  const QStringList texts = {QStringLiteral("textStrong"), QStringLiteral("textMedium"), QStringLiteral("muted"),
-                             QStringLiteral("primary"),    QStringLiteral("error"),      QStringLiteral("success"),
+  const QStringList texts = {QStringLiteral("textStrong"), QStringLiteral("textMedium"),
+                             QStringLiteral("muted"),      QStringLiteral("primary"),
+                             QStringLiteral("error"),      QStringLiteral("success"),
                              QStringLiteral("warning"),    QStringLiteral("info")};
   const QStringList surfaces = {QStringLiteral("background"), QStringLiteral("surface"),
                                 QStringLiteral("surfaceVariant")};
