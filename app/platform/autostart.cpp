@@ -81,7 +81,8 @@ QCoro::Task<void> XdgAutostart::disable() {
   const QString path = entryPath();
   QFile file(path);
   if (file.exists() && !file.remove())
-    throw AppException(QStringLiteral("Could not remove ") + path + QStringLiteral(": ") + file.errorString());
+    throw AppException(QStringLiteral("Could not remove ") + path + QStringLiteral(": ") +
+                       file.errorString());
   co_return;
 }
 
@@ -126,7 +127,8 @@ QCoro::Task<void> RunKeyAutostart::enable(QString program) {
                            QStringList{QStringLiteral("/t"), QStringLiteral("REG_SZ"), QStringLiteral("/d"),
                                        command(program), QStringLiteral("/f")};
   const ProcessResult r = co_await _runner->run(QStringLiteral("reg"), args);
-  if (!r.started || r.exitCode != 0) throw AppException(failure(QStringLiteral("Could not add the Run entry"), r));
+  if (!r.started || r.exitCode != 0)
+    throw AppException(failure(QStringLiteral("Could not add the Run entry"), r));
 }
 
 QCoro::Task<void> RunKeyAutostart::disable() {
@@ -141,7 +143,7 @@ QCoro::Task<void> RunKeyAutostart::disable() {
 
 QCoro::Task<bool> RunKeyAutostart::isEnabled() {
   const ProcessResult r = co_await _runner->run(QStringLiteral("reg"), valueArgs(QStringLiteral("query")));
-  co_return r.started && r.exitCode == 0;
+  co_return r.started&& r.exitCode == 0;
 }
 
 }  // namespace vedovozi

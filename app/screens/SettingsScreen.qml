@@ -104,10 +104,34 @@ Page {
                 }
             }
             Switch {
+                id: toggle
+                objectName: row.objectName + "Switch"
                 checked: row.on
                 enabled: row.enabled && !row.busy
                 focusPolicy: Qt.NoFocus  // the row takes the focus and the key
                 Accessible.ignored: true
+                // Drawn in the theme's colours: the style's handle is an elevated item that the
+                // software renderer leaves blank.
+                indicator: Rectangle {
+                    implicitWidth: 44
+                    implicitHeight: 24
+                    x: toggle.leftPadding
+                    y: (toggle.height - height) / 2
+                    radius: height / 2
+                    color: toggle.checked ? Theme.primary : Theme.surfaceVariant
+                    border.width: 2
+                    border.color: !toggle.enabled ? Theme.disabled : toggle.checked ? Theme.primary : Theme.outline
+                    Rectangle {
+                        x: toggle.checked ? parent.width - width - 4 : 4
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 16
+                        height: 16
+                        radius: 8
+                        color: !toggle.enabled ? Theme.textDisabled
+                                               : toggle.checked ? Theme.textOnPrimary : Theme.outline
+                        Behavior on x { NumberAnimation { duration: 120 } }
+                    }
+                }
                 onToggled: {
                     row.toggled(checked)
                     checked = Qt.binding(function() { return row.on })

@@ -16,9 +16,9 @@ SettingsScreen::SettingsScreen(QObject* parent) : QObject(parent) {
 void SettingsScreen::setSettings(AppSettings* settings) {
   if (_settings) QObject::disconnect(_settings, nullptr, this, nullptr);
   _settings = settings ? settings : &AppSettings::instance();
-  for (auto signal : {&AppSettings::startWithSystemChanged, &AppSettings::connectAtStartChanged,
-                      &AppSettings::themeChanged, &AppSettings::autoReconnectChanged,
-                      &AppSettings::blockWhileReconnectingChanged})
+  for (auto signal :
+       {&AppSettings::startWithSystemChanged, &AppSettings::connectAtStartChanged, &AppSettings::themeChanged,
+        &AppSettings::autoReconnectChanged, &AppSettings::blockWhileReconnectingChanged})
     QObject::connect(_settings, signal, this, &SettingsScreen::changed);
   Q_EMIT changed();
 }

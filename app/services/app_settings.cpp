@@ -53,7 +53,8 @@ QCoro::Task<void> AppSettings::setStartWithSystem(bool on) {
   else
     co_await _autostart->disable();
   _prefs->setBool(kStartWithSystem, on);
-  VpnLog::log(QStringLiteral("settings: start with the system ") + (on ? QStringLiteral("on") : QStringLiteral("off")));
+  VpnLog::log(QStringLiteral("settings: start with the system ") +
+              (on ? QStringLiteral("on") : QStringLiteral("off")));
   Q_EMIT startWithSystemChanged();
 }
 

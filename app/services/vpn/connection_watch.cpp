@@ -167,7 +167,8 @@ QCoro::Task<void> ConnectionWatch::_probe(std::shared_ptr<VpnConnection> c, quin
   }
   if (phase != VpnPhase::connected) co_return;
   const bool coreGone = !c->process || c->process->state() == QProcess::NotRunning;
-  _declareLost(c, coreGone ? QStringLiteral("the VPN core stopped") : QStringLiteral("the node stopped answering"));
+  _declareLost(
+      c, coreGone ? QStringLiteral("the VPN core stopped") : QStringLiteral("the node stopped answering"));
 }
 
 VpnStatus ConnectionWatch::_lostStatus(int reconnectIn, std::optional<QString> note) const {
@@ -296,8 +297,9 @@ QCoro::Task<void> ConnectionWatch::_reconnect(std::shared_ptr<VpnConnection> los
         _reconnecting = false;
         VpnLog::warn(QStringLiteral("watch: the backend refused the account (HTTP %1) — no more attempts")
                          .arg(e.statusCode()));
-        _service._update(_lostStatus(
-            -1, QStringLiteral("Not reconnecting: the backend refused the account (HTTP %1).").arg(e.statusCode())));
+        _service._update(
+            _lostStatus(-1, QStringLiteral("Not reconnecting: the backend refused the account (HTTP %1).")
+                                .arg(e.statusCode())));
         co_return;
       }
       VpnLog::warn(QStringLiteral("watch: attempt %1 failed: ").arg(_attempt) + e.text());
@@ -363,9 +365,12 @@ VpnStatus ConnectionWatch::filter(VpnStatus s) {
     _timer->stop();
     const quint64 generation = ++_generation;
     _reconnecting = true;
-    QMetaObject::invokeMethod(this, [this, c, generation] {
-      if (generation == _generation) _reconnect(c, _reason, generation);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, c, generation] {
+          if (generation == _generation) _reconnect(c, _reason, generation);
+        },
+        Qt::QueuedConnection);
     s.phase = VpnPhase::lost;
     s.lossReason = _reason;
     s.reconnectIn = -1;
@@ -375,7 +380,8 @@ VpnStatus ConnectionWatch::filter(VpnStatus s) {
   }
   // Held values with nothing going on any more (the end came some other way): they go back now.
   if (s.phase == VpnPhase::disconnected && _held) {
-    QMetaObject::invokeMethod(this, [this] { restoreHeld(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { restoreHeld(); }, Qt::QueuedConnection);
   }
   return s;
 }
@@ -410,7 +416,8 @@ QCoro::Task<void> ConnectionWatch::restoreHeld() {
   _held.reset();
   VpnLog::log(QStringLiteral("watch: the user's own proxy settings come back"));
   try {
-    const bool done = co_await _service._restoreProxyValues(held.kind, held.enabled, held.server, held.gsettings);
+    const bool done =
+        co_await _service._restoreProxyValues(held.kind, held.enabled, held.server, held.gsettings);
     if (service && done) _service._dropProxyRecord();
   } catch (...) {
   }

@@ -13,7 +13,9 @@
 #include "app/screens/home_screen.h"
 #include "app/screens/last_connection_card.h"
 #include "app/screens/vpn_state.h"
+#include "app/platform/autostart.h"
 #include "app/services/api_service.h"
+#include "app/services/app_settings.h"
 #include "app/services/crypto_service.h"
 #include "app/services/server_preference.h"
 #include "app/services/device_identity.h"
@@ -457,6 +459,67 @@ TEST_F(HomeDashboardTest, ChoosingSavesTheIdForTheNextDashboard) {
   EXPECT_EQ(saved(), QStringLiteral("demo-sub_node_1"));
   auto again = loadedDashboard();
   EXPECT_EQ(again->currentId(), QStringLiteral("demo-sub_node_1"));
+}
+
+// Connecting at start: only the first dashboard of a start that was signed in, only when this
+// account asked for it, and only to the connection this account saved.
+TEST_F(HomeDashboardTest, ConnectAtStartConnectsToThisAccountsSavedConnectionOnce) {
+  signIn();
+  const struct {
+    const char* what;
+    bool armed;         // the start was signed in
+    bool on;            // this account chose it
+    bool otherAccount;  // another account chose it
+    const char* saved;  // this account's saved connection
+    const char* connectsTo;
+  } cases[] = {
+      {"chosen, saved", true, true, false, "demo-sub_node_1", "Local VMess"},
+      {"chosen, nothing saved", true, true, false, nullptr, nullptr},
+      {"chosen, saved entry gone from the list", true, true, false, "gone_node_9", nullptr},
+      {"not chosen", true, false, false, "demo-sub_node_1", nullptr},
+      {"chosen by another account only", true, false, true, "demo-sub_node_1", nullptr},
+      {"the start was not signed in", false, true, false, "demo-sub_node_1", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto caseDir = test::freshDir(QStringLiteral("start"));
+    AppSettings settings(Preferences::openFile(caseDir + QStringLiteral("/p.ini")),
+                         std::make_shared<XdgAutostart>(caseDir + QStringLiteral("/autostart")));
+    if (c.on) settings.setConnectAtStart(account(), true);
+    if (c.otherAccount) settings.setConnectAtStart(QStringLiteral("http://elsewhere.example ") + QString::fromStdString(kEmail), true);
+    if (c.armed) settings.armConnectAtStart();
+    SelectedConnectionStore store(prefs);
+    if (c.saved)
+      store.save(account(), QString::fromLatin1(c.saved));
+    else
+      prefs->remove(DashboardTab::kSelectedKey);
+    QStringList connecting;
+    QObject context;
+    QObject::connect(vpn.get(), &VpnService::statusChanged, &context, [&](const VpnStatus& s) {
+      if (s.phase == VpnPhase::connecting) connecting << s.nodeName;
+    });
+    auto d = dashboard();
+    d->setSettings(&settings);
+    d->start();
+    test::await(std::move(d->loadTask()));
+    if (c.connectsTo) {
+      ASSERT_TRUE(test::waitUntil([&] { return !connecting.isEmpty(); })) << "no connect";
+      EXPECT_EQ(connecting, QStringList{QString::fromLatin1(c.connectsTo)});
+      test::await(std::move(d->actionTask()));
+      test::await(vpn->disconnect());
+    } else {
+      test::waitUntil([] { return false; }, std::chrono::milliseconds(100));
+      EXPECT_EQ(connecting, QStringList{});
+    }
+    // A second dashboard of the same process does not connect again.
+    connecting.clear();
+    auto again = dashboard();
+    again->setSettings(&settings);
+    again->start();
+    test::await(std::move(again->loadTask()));
+    test::waitUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(connecting, QStringList{});
+  }
 }
 
 TEST_F(HomeDashboardTest, TheSavedConnectionBelongsToTheSignedInAccount) {

@@ -20,11 +20,12 @@ namespace {
 
 TEST(Routes, NamesAndFiles) {
   EXPECT_EQ(Navigator::routes(),
-            (QStringList{"/home", "/login", "/register", "/forgot", "/server-selection", "/plans"}));
+            (QStringList{"/home", "/login", "/register", "/forgot", "/server-selection", "/plans", "/settings"}));
   EXPECT_EQ(Navigator::componentName(QStringLiteral("/login")), QStringLiteral("LoginScreen"));
   EXPECT_EQ(Navigator::componentName(QStringLiteral("/server-selection")),
             QStringLiteral("ServerSelectionScreen"));
   EXPECT_EQ(Navigator::componentName(QStringLiteral("/update")), QStringLiteral("UpdateScreen"));
+  EXPECT_EQ(Navigator::screenUrl(QStringLiteral("/settings")), QUrl(QStringLiteral("qrc:/VedovOZI/SettingsScreen.qml")));
   // A screen not built yet falls back to the placeholder.
   EXPECT_EQ(Navigator::screenUrl(QStringLiteral("/no-such-thing")),
             QUrl(QStringLiteral("qrc:/VedovOZI/RoutePlaceholder.qml")));

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 namespace vedovozi {
@@ -30,6 +31,7 @@ class RecordingFacility : public TrayFacility {
     co_return createResult;
   }
   void setTooltip(const QString& t) override { tooltip = t; }
+  void setIcon(const QString& path) override { iconPath = path; }
   QCoro::Task<void> setContextMenu(QList<TrayMenuItem> items,
                                    std::function<void(TrayAction)> onClick) override {
     menu = std::move(items);
@@ -119,6 +121,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Disconnected", "---", "Connect to Frankfurt 1", "Connect\u2026", "---", "Show VedovOZI",
                   "Copy Diagnostics", "---", "Exit VedovOZI"},
                  "VedovOZI - Disconnected"},
+        MenuCase{"Lost",
+                 VpnPhase::lost,
+                 "Frankfurt 1",
+                 "Frankfurt 1",
+                 {"Connection lost: Frankfurt 1", "---", "Disconnect", "---", "Show VedovOZI", "Copy Diagnostics",
+                  "---", "Exit VedovOZI"},
+                 "VedovOZI - Connection lost: Frankfurt 1"},
         MenuCase{"DisconnectedIdle",
                  VpnPhase::disconnected,
                  "",
@@ -164,6 +173,20 @@ class TrayService : public ::testing::Test {
   std::optional<int> exitCode;
   VpnPhase phaseAtExit = VpnPhase::disconnected;
 };
+
+// The icon carries a mark while the connection is lost, and loses it when the connection is back.
+TEST_F(TrayService, TheIconMarksALostConnection) {
+  test::await(tray->init());
+  apply(VpnPhase::connected);
+  EXPECT_EQ(facility->iconPath, QStringLiteral("/assets/icon.ico"));
+  apply(VpnPhase::lost);
+  EXPECT_EQ(facility->iconPath, QStringLiteral("/assets/icon-lost.png"));
+  EXPECT_EQ(facility->tooltip, QStringLiteral("VedovOZI - Connection lost: Frankfurt 1"));
+  apply(VpnPhase::connected);
+  EXPECT_EQ(facility->iconPath, QStringLiteral("/assets/icon.ico"));
+  EXPECT_TRUE(QFileInfo::exists(test::binDir() + QStringLiteral("/data/lumen_assets/icon-lost.png")))
+      << "the marked icon ships beside the usual one";
+}
 
 TEST_F(TrayService, InitCreatesTheIconOnce) {
   test::await(tray->init());

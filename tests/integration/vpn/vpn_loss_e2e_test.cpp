@@ -94,7 +94,8 @@ class V2rayNode {
 // Every status the stream delivers, in order.
 struct StatusLog {
   explicit StatusLog(VpnService& s) {
-    QObject::connect(&s, &VpnService::statusChanged, &context, [this](const VpnStatus& st) { seen.append(st); });
+    QObject::connect(&s, &VpnService::statusChanged, &context,
+                     [this](const VpnStatus& st) { seen.append(st); });
   }
   bool any(const std::function<bool(const VpnStatus&)>& pred, qsizetype from = 0) const {
     for (qsizetype i = from; i < seen.size(); ++i)
@@ -106,7 +107,8 @@ struct StatusLog {
 };
 
 bool isLost(const VpnStatus& s) {
-  return s.phase == VpnPhase::lost && lossLine(s).startsWith(QStringLiteral("Connection lost: the node stopped answering."));
+  return s.phase == VpnPhase::lost &&
+         lossLine(s).startsWith(QStringLiteral("Connection lost: the node stopped answering."));
 }
 
 class VpnLossEndToEnd : public ::testing::Test {
@@ -114,7 +116,8 @@ class VpnLossEndToEnd : public ::testing::Test {
   void SetUp() override {
     v2ray = QStandardPaths::findExecutable(QStringLiteral("v2ray"));
     adapter = test::binDir() + QStringLiteral("/xray-adapter/xray");
-    if (v2ray.isEmpty() || !QFileInfo::exists(adapter)) GTEST_SKIP() << "v2ray or the xray adapter is not available";
+    if (v2ray.isEmpty() || !QFileInfo::exists(adapter))
+      GTEST_SKIP() << "v2ray or the xray adapter is not available";
     VpnLog::resetForTests();
     DeviceIdentity::resetForTests();
 
@@ -126,7 +129,8 @@ class VpnLossEndToEnd : public ::testing::Test {
     backend::NodeSpec spec;
     spec.serverId = "demo-sub";
     spec.name = "Loopback SS";
-    spec.outbound = Json::parse(R"({"protocol": "shadowsocks", "settings": {"servers": [{"address": "127.0.0.1",
+    spec.outbound =
+        Json::parse(R"({"protocol": "shadowsocks", "settings": {"servers": [{"address": "127.0.0.1",
         "method": "aes-128-gcm", "password": "loss-secret-password"}]}, "streamSettings": {"network": "tcp"}})");
     spec.outbound["settings"]["servers"][0]["port"] = node->port;
     spec.sort = -1;
@@ -224,7 +228,8 @@ TEST_F(VpnLossEndToEnd, WithoutReconnectionTheLossIsShownAndTheConnectionComesBa
 TEST_F(VpnLossEndToEnd, ReconnectionWithBlockingKeepsTheDesktopProxyOnTheLocalPortsUntilDisconnect) {
   test::DconfSession dconf;
   ASSERT_TRUE(dconf.ok()) << dconf.error().toStdString();
-  ASSERT_TRUE(dconf.setProxy(QStringLiteral("'manual'"), QStringLiteral("'corp-proxy.example'"), QStringLiteral("3128")));
+  ASSERT_TRUE(dconf.setProxy(QStringLiteral("'manual'"), QStringLiteral("'corp-proxy.example'"),
+                             QStringLiteral("3128")));
   const QString user = dconf.proxy();
   const QString ours = QStringLiteral("'manual' '127.0.0.1' 10809");
 
@@ -240,8 +245,9 @@ TEST_F(VpnLossEndToEnd, ReconnectionWithBlockingKeepsTheDesktopProxyOnTheLocalPo
       [&] {
         return log->any([](const VpnStatus& s) {
           return s.phase == VpnPhase::connecting && s.reconnectAttempt >= 2 &&
-                 lossLine(s) == QStringLiteral("Connection lost: the node stopped answering. Reconnecting (attempt %1)…")
-                                    .arg(s.reconnectAttempt);
+                 lossLine(s) ==
+                     QStringLiteral("Connection lost: the node stopped answering. Reconnecting (attempt %1)…")
+                         .arg(s.reconnectAttempt);
         });
       },
       20s))
@@ -265,7 +271,8 @@ TEST_F(VpnLossEndToEnd, ReconnectionWithBlockingKeepsTheDesktopProxyOnTheLocalPo
 
   // Lost again, and this time the user ends it while it waits: the user's own values come back.
   node->stop();
-  ASSERT_TRUE(test::waitUntil([&] { return service->status().phase == VpnPhase::lost && service->status().reconnectIn > 0; }, 10s));
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return service->status().phase == VpnPhase::lost && service->status().reconnectIn > 0; }, 10s));
   EXPECT_EQ(dconf.proxy(), ours);
   EXPECT_TRUE(service->watch().holdsProxy());
   test::await(service->disconnect());
@@ -279,20 +286,23 @@ TEST_F(VpnLossEndToEnd, ReconnectionWithBlockingKeepsTheDesktopProxyOnTheLocalPo
 TEST_F(VpnLossEndToEnd, ReconnectionWithoutBlockingGivesTheUserTheirProxyMeanwhileAndCancelStopsIt) {
   test::DconfSession dconf;
   ASSERT_TRUE(dconf.ok()) << dconf.error().toStdString();
-  ASSERT_TRUE(dconf.setProxy(QStringLiteral("'none'"), QStringLiteral("'old.example'"), QStringLiteral("8080")));
+  ASSERT_TRUE(
+      dconf.setProxy(QStringLiteral("'none'"), QStringLiteral("'old.example'"), QStringLiteral("8080")));
   const QString user = dconf.proxy();
 
   makeService(SystemProxyKind::gsettings, LossPolicy{true, false});
   test::await(service->connect(*chosen));
   node->stop();
-  ASSERT_TRUE(test::waitUntil([&] { return service->status().phase == VpnPhase::lost && service->status().reconnectIn > 0; }, 10s));
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return service->status().phase == VpnPhase::lost && service->status().reconnectIn > 0; }, 10s));
   EXPECT_EQ(dconf.proxy(), user) << "without blocking the user's proxy is back while the client waits";
 
   service->cancelReconnect();
   const VpnStatus cancelled = service->status();
   EXPECT_EQ(cancelled.phase, VpnPhase::lost);
-  EXPECT_EQ(lossLine(cancelled), QStringLiteral("Connection lost: the node stopped answering. Reconnection cancelled; "
-                                                "disconnect to end it."));
+  EXPECT_EQ(lossLine(cancelled),
+            QStringLiteral("Connection lost: the node stopped answering. Reconnection cancelled; "
+                           "disconnect to end it."));
   const qsizetype mark = log->seen.size();
   test::waitUntil([] { return false; }, 1500ms);
   EXPECT_FALSE(log->any([](const VpnStatus& s) { return s.phase == VpnPhase::connecting; }, mark))
@@ -307,17 +317,20 @@ TEST_F(VpnLossEndToEnd, ARefusedAccountEndsTheAttemptsAndTrafficStaysBlockedUnti
   makeService(SystemProxyKind::reg, LossPolicy{true, true});
   test::await(service->connect(*chosen));
   // From now on the backend refuses this device: no retry on a refused account.
-  backend->injectFault("/devices/register",
-                       test::Fault{.status = 403,
-                                   .body = R"({"ok": false, "error": "forbidden", "message": "Device limit reached."})",
-                                   .sealBody = true,
-                                   .times = -1});
+  backend->injectFault(
+      "/devices/register",
+      test::Fault{.status = 403,
+                  .body = R"({"ok": false, "error": "forbidden", "message": "Device limit reached."})",
+                  .sealBody = true,
+                  .times = -1});
   node->stop();
-  ASSERT_TRUE(test::waitUntil([&] { return service->status().error.has_value() && service->status().phase == VpnPhase::lost; }, 15s))
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return service->status().error.has_value() && service->status().phase == VpnPhase::lost; }, 15s))
       << lossLine(service->status()).toStdString();
-  EXPECT_EQ(lossLine(service->status()),
-            QStringLiteral("Connection lost: the node stopped answering. Not reconnecting: the backend refused the "
-                           "account (HTTP 403)."));
+  EXPECT_EQ(
+      lossLine(service->status()),
+      QStringLiteral("Connection lost: the node stopped answering. Not reconnecting: the backend refused the "
+                     "account (HTTP 403)."));
   EXPECT_FALSE(service->watch().reconnecting());
   const int registrations = backend->requestCount("/devices/register");
   test::waitUntil([] { return false; }, 1000ms);

@@ -455,14 +455,15 @@ TEST_F(HomeUiTest, KeyboardReachesEveryControlAndThePickerMeasuresLatency) {
   ASSERT_TRUE(waitDashboard(window));
   DashboardTab* dash = dashboardOf(window);
 
-  // Tab walks the controls in reading order: the card's header, Change, Connect, then the bottom
-  // navigation; Space on a tab entry selects it.
+  // Tab walks the controls in reading order: the app bar's Settings, the card's header, Change,
+  // Connect, then the bottom navigation; Space on a tab entry selects it.
   QStringList order;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 9; ++i) {
     window.key(Qt::Key_Tab);
     order << window.focusName();
   }
-  const QStringList expected = {QStringLiteral("renewButton"),   QStringLiteral("cardHeader"),
+  const QStringList expected = {QStringLiteral("settingsButton"), QStringLiteral("renewButton"),
+                                QStringLiteral("cardHeader"),
                                 QStringLiteral("changeButton"),  QStringLiteral("connectButton"),
                                 QStringLiteral("navTab0"),       QStringLiteral("navTab1"),
                                 QStringLiteral("navTab2"),       QStringLiteral("navTab3")};
@@ -472,7 +473,8 @@ TEST_F(HomeUiTest, KeyboardReachesEveryControlAndThePickerMeasuresLatency) {
   const struct {
     const char* item;
     const char* name;
-  } names[] = {{"renewButton", "Renew"},
+  } names[] = {{"settingsButton", "Settings"},
+               {"renewButton", "Renew"},
                {"cardHeader", "Current Connection, Local Shadowsocks  •  SS"},
                {"changeButton", "Change"},
                {"connectButton", "Connect"},

@@ -84,7 +84,7 @@ TEST(Settings, ThemeNamesReadBackAndAnythingElseFollowsTheSystem) {
     const char* stored;
     ThemeChoice choice;
   } cases[] = {{"system", ThemeChoice::system}, {"light", ThemeChoice::light}, {"dark", ThemeChoice::dark},
-               {"Dark", ThemeChoice::system},   {"", ThemeChoice::system},        {"blue", ThemeChoice::system}};
+               {"Dark", ThemeChoice::system},   {"", ThemeChoice::system},     {"blue", ThemeChoice::system}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     const Store store = freshStore();
@@ -117,7 +117,8 @@ QString execArgument(const QString& execValue) {
     }
   }
   value.replace(QStringLiteral("%%"), QStringLiteral("%"));
-  if (value.size() < 2 || !value.startsWith(u'"') || !value.endsWith(u'"')) return QStringLiteral("<not quoted>");
+  if (value.size() < 2 || !value.startsWith(u'"') || !value.endsWith(u'"'))
+    return QStringLiteral("<not quoted>");
   QString arg;
   for (int i = 1; i < value.size() - 1; ++i) {
     if (value[i] == u'\\' && i + 2 < value.size()) ++i;
@@ -151,7 +152,8 @@ TEST(XdgAutostart, TheSettingWritesTheEntryWithTheRealProgramAndRemovesIt) {
   const Store store = freshStore();
   auto autostart = std::make_shared<XdgAutostart>();
   // The user's own autostart folder: XDG_CONFIG_HOME of the test's sandbox.
-  const QString expected = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/autostart/vedovozi.desktop");
+  const QString expected =
+      qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/autostart/vedovozi.desktop");
   ASSERT_FALSE(qEnvironmentVariable("XDG_CONFIG_HOME").isEmpty());
   EXPECT_EQ(autostart->entryPath(), expected);
   AppSettings s(store.prefs, autostart);
@@ -190,8 +192,8 @@ TEST(XdgAutostart, AnEntryThatCannotBeWrittenLeavesTheSettingOff) {
 // ---- The Run key, through reg (the fake one: byte-exact output, state in a file)
 
 std::optional<QString> runValue() {
-  const QString state = test::readFile(qEnvironmentVariable("VEDOVOZI_FAKE_STATE_DIR") +
-                                       QStringLiteral("/fake-registry.txt"));
+  const QString state =
+      test::readFile(qEnvironmentVariable("VEDOVOZI_FAKE_STATE_DIR") + QStringLiteral("/fake-registry.txt"));
   for (const QString& line : state.split(u'\n')) {
     const QStringList f = line.split(u'\t');
     if (f.size() == 4 &&
@@ -206,8 +208,8 @@ std::optional<QString> runValue() {
 }
 
 QStringList regCalls() {
-  const QString log = test::readFile(qEnvironmentVariable("VEDOVOZI_FAKE_STATE_DIR") +
-                                     QStringLiteral("/fake-reg-calls.log"));
+  const QString log =
+      test::readFile(qEnvironmentVariable("VEDOVOZI_FAKE_STATE_DIR") + QStringLiteral("/fake-reg-calls.log"));
   QStringList verbs;
   for (const QString& line : log.split(u'\n', Qt::SkipEmptyParts)) verbs << line.section(u'\t', 0, 0);
   return verbs;
