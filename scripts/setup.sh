@@ -16,6 +16,7 @@ PACKAGES=(
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   v2ray
+  dbus dconf-service dconf-gsettings-backend gsettings-desktop-schemas libglib2.0-bin
   xvfb xauth x11-utils imagemagick xdotool
   fonts-dejavu-core
   curl procps psmisc

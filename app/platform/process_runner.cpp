@@ -3,7 +3,9 @@
 #include <QProcess>
 #include <QStandardPaths>
 
-#include <qcoro/qcoroprocess.h>
+#include "app/platform/signal_wait.h"
+
+#include <qcoro/qcorotask.h>
 
 namespace vedovozi {
 
@@ -22,11 +24,21 @@ QCoro::Task<ProcessResult> QProcessRunner::run(QString program, QStringList argu
   QProcess process;
   process.setProgram(path);
   process.setArguments(arguments);
-  auto coproc = qCoro(process);
-  const bool started = co_await coproc.start(QIODevice::ReadWrite, std::chrono::milliseconds(timeoutMs));
-  if (!started) co_return result;
+  // Our own waits, not QCoro's (signal_wait.h says why).
+  const std::chrono::milliseconds timeout(timeoutMs);
+  process.start(QIODevice::ReadWrite);
+  if (process.state() == QProcess::Starting)
+    co_await signalOrTimeout(&process, timeout, &QProcess::started, &QProcess::errorOccurred);
+  if (process.error() == QProcess::FailedToStart || process.state() == QProcess::Starting) {
+    if (process.state() != QProcess::NotRunning) {
+      process.kill();
+      process.waitForFinished(1000);
+    }
+    co_return result;
+  }
   result.started = true;
-  const bool finished = co_await coproc.waitForFinished(std::chrono::milliseconds(timeoutMs));
+  bool finished = process.state() == QProcess::NotRunning;
+  if (!finished) finished = co_await signalOrTimeout(&process, timeout, &QProcess::finished);
   if (!finished) {
     process.kill();
     process.waitForFinished(1000);

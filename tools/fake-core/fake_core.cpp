@@ -628,8 +628,10 @@ int run(int argc, char** argv) {
       (std::strcmp(argv[2], "-c") && std::strcmp(argv[2], "-config")))
     die(kConfigError, "usage: fake-core run -c FILE");
   auto start = Clock::now();
-  // A test that dies must not leave a core holding the fixed ports for the tests after it.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // A test that dies must not leave a core holding the fixed ports for the tests after it. The crash
+  // tests turn this off: there the core must outlive its parent as the real one would, so that only
+  // the client's own tie can end it.
+  if (env("FAKE_CORE_OUTLIVE_PARENT") != std::optional<std::string>("1")) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   g_settings = readSettings();
   g_log.open(env("FAKE_CORE_LOG"));
   g_config = readConfig(argv[3]);

@@ -222,7 +222,9 @@ int run(int argc, char** argv) {
       (std::strcmp(argv[2], "-c") && std::strcmp(argv[2], "-config")))
     die(kConfigError, "usage: xray run -c FILE");
   // A test or demo client that dies must not leave a core holding the fixed ports behind it.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // XRAY_ADAPTER_OUTLIVE_PARENT=1 (the crash tests) turns this off, so that the adapter outlives
+  // its parent like the real core; v2ray still ends with the adapter.
+  if (env("XRAY_ADAPTER_OUTLIVE_PARENT") != std::optional<std::string>("1")) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   std::ifstream in(argv[3], std::ios::binary);
   if (!in) die(kConfigError, std::string("cannot read the configuration ") + argv[3]);
   std::stringstream ss;

@@ -360,4 +360,65 @@ WindowMessage classify(std::uint32_t message, std::uintptr_t wParam, std::intptr
   }
 }
 
+// --- Processes the client starts and their identity ---
+
+namespace {
+HANDLE openForQuery(std::int64_t pid, DWORD access) {
+  if (pid <= 0 || pid > MAXDWORD) return nullptr;
+  return OpenProcess(access, FALSE, static_cast<DWORD>(pid));
+}
+}  // namespace
+
+bool endWithThisProcess(std::int64_t pid) {
+  // Never closed: the system closes it when this process ends, and that ends the job's processes.
+  static HANDLE job = [] {
+    HANDLE h = CreateJobObjectW(nullptr, nullptr);
+    if (!h) return h;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(h, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      CloseHandle(h);
+      return static_cast<HANDLE>(nullptr);
+    }
+    return h;
+  }();
+  if (!job) return false;
+  HANDLE process = openForQuery(pid, PROCESS_SET_QUOTA | PROCESS_TERMINATE);
+  if (!process) return false;
+  const bool ok = AssignProcessToJobObject(job, process) != FALSE;
+  CloseHandle(process);
+  return ok;
+}
+
+std::optional<std::uint64_t> processStartTime(std::int64_t pid) {
+  HANDLE process = openForQuery(pid, PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE);
+  if (!process) return std::nullopt;
+  FILETIME created = {}, exited = {}, kernel = {}, user = {};
+  const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  const bool ok = GetProcessTimes(process, &created, &exited, &kernel, &user) != FALSE;
+  CloseHandle(process);
+  if (!ok || !running) return std::nullopt;
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+std::wstring processImagePath(std::int64_t pid) {
+  HANDLE process = openForQuery(pid, PROCESS_QUERY_LIMITED_INFORMATION);
+  if (!process) return std::wstring();
+  std::wstring path(32768, L'\0');
+  DWORD size = static_cast<DWORD>(path.size());
+  const bool ok = QueryFullProcessImageNameW(process, 0, path.data(), &size) != FALSE;
+  CloseHandle(process);
+  if (!ok) return std::wstring();
+  path.resize(size);
+  return path;
+}
+
+bool terminateProcess(std::int64_t pid) {
+  HANDLE process = openForQuery(pid, PROCESS_TERMINATE);
+  if (!process) return false;
+  const bool ok = TerminateProcess(process, 1) != FALSE;
+  CloseHandle(process);
+  return ok;
+}
+
 }  // namespace vedovozi::winapi

@@ -129,4 +129,18 @@ enum class WindowMessage {
 // `lParam` of WM_SETTINGCHANGE points at a wide string naming the changed area (or is 0).
 WindowMessage classify(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
 
+// --- Processes the client starts and their identity ---
+// Puts process `pid` into a job object of this process created with
+// JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE: when this process ends in any way (a crash, "End task", a
+// forced sign-out), the system closes the job's last handle and ends the process. The job is made on
+// first use and its handle kept for the life of this process. False when it cannot be done.
+bool endWithThisProcess(std::int64_t pid);
+// The creation time of a process (GetProcessTimes, 100 ns units since 1601); nothing when it cannot
+// be opened (gone, or not ours to open).
+std::optional<std::uint64_t> processStartTime(std::int64_t pid);
+// The full path of a process's executable (QueryFullProcessImageNameW); empty when unknown.
+std::wstring processImagePath(std::int64_t pid);
+// Ends a process outright (TerminateProcess, exit code 1). False when it cannot be opened or ended.
+bool terminateProcess(std::int64_t pid);
+
 }  // namespace vedovozi::winapi

@@ -1,6 +1,8 @@
 #include "app/services/vpn/core_launcher.h"
 
 #include "app/errors.h"
+#include "app/platform/signal_wait.h"
+#include "app/services/vpn/process_identity.h"
 #include "app/services/vpn/vpn_private.h"
 #include "app/services/vpn/vpn_connection.h"
 #include "app/services/vpn/vpn_service.h"
@@ -15,7 +17,13 @@
 #include <QStringDecoder>
 #include <QTimer>
 
-#include <qcoro/qcoroprocess.h>
+#ifndef _WIN32
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
+
 #include <qcoro/qcorotimer.h>
 
 namespace vedovozi {
@@ -44,6 +52,17 @@ QString decodeUtf8(const QByteArray& bytes) {
 
 CoreProcess::CoreProcess(QObject* parent) : QProcess(parent) {
   setProcessChannelMode(QProcess::SeparateChannels);
+#ifndef _WIN32
+  // The core ends with the client however the client ends (a crash, SIGKILL): asked for in the
+  // child before exec. The signal follows the thread that forked, so cores are started from the
+  // main thread only (the engine lives there). A parent that died before the request leaves the
+  // child re-parented already: it ends at once instead of running on.
+  const pid_t client = ::getpid();
+  setChildProcessModifier([client] {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != client) ::_exit(127);
+  });
+#endif
   QObject::connect(this, &QProcess::readyReadStandardOutput, this,
                    [this] { _discarded += readAllStandardOutput().size(); });
   QObject::connect(this, &QProcess::readyReadStandardError, this,
@@ -88,13 +107,11 @@ QCoro::Task<QString> VpnService::_findXrayExe() {
   const QString exe = QString::fromLatin1(kCoreExecutable);
   const QDir program(_options.programDir.isEmpty() ? QCoreApplication::applicationDirPath()
                                                    : _options.programDir);
-  const QDir working(_options.workingDir.isEmpty() ? QDir::currentPath() : _options.workingDir);
+  // Only the program's own folder: a core planted in the current working folder (a downloads
+  // folder the program was started from, say) must never run.
   const QStringList candidates{
       program.filePath(exe),
       program.filePath(QStringLiteral("xray/") + exe),
-      working.filePath(exe),
-      working.filePath(QStringLiteral("windows/") + exe),
-      working.filePath(QStringLiteral("assets/") + exe),
   };
   for (const QString& candidate : candidates) {
     if (QFileInfo(candidate).isFile()) co_return candidate;
@@ -148,16 +165,25 @@ QCoro::Task<void> VpnService::_connectWindows(Connection c, Json config) {
   c->spawned = true;
   _watchExit(c, process);
   process->start(QIODevice::ReadWrite);
-  const bool started = co_await qCoro(*process).waitForStarted(std::chrono::seconds(30));
+  // Our own waits throughout, not QCoro's (app/platform/signal_wait.h says why).
+  bool started = process->state() != QProcess::NotRunning;
+  if (process->state() == QProcess::Starting)
+    started = co_await signalOrTimeout(process.get(), std::chrono::seconds(30), &QProcess::started,
+                                       &QProcess::errorOccurred);
   stillMine();
+  started = started && process->error() != QProcess::FailedToStart && process->state() != QProcess::Starting;
   if (!started) throw AppException(QStringLiteral("Cannot start the core: ") + process->errorString());
   VpnLog::log(QStringLiteral("windows: xray.exe spawned (pid %1)").arg(process->processId()));
+  // Windows: the job object ends the core with this process (on Linux the child asked already).
+  if (!tieToThisProcess(process->processId()))
+    VpnLog::warn(QStringLiteral("windows: xray.exe could not be tied to this process's life (pid %1)")
+                     .arg(process->processId()));
 
   co_await QCoro::sleepFor(_options.startupWait);
   stillMine();
 
   bool ended = process->state() == QProcess::NotRunning;
-  if (!ended) ended = co_await qCoro(*process).waitForFinished(std::chrono::milliseconds(1));
+  if (!ended) ended = co_await signalOrTimeout(process.get(), std::chrono::milliseconds(1), &QProcess::finished);
   stillMine();
 
   if (!ended) {
@@ -172,7 +198,7 @@ QCoro::Task<void> VpnService::_connectWindows(Connection c, Json config) {
 
   QByteArray bytes;
   bool complete = process->state() == QProcess::NotRunning;
-  if (!complete) complete = co_await qCoro(*process).waitForFinished(_options.stderrTimeout);
+  if (!complete) complete = co_await signalOrTimeout(process.get(), _options.stderrTimeout, &QProcess::finished);
   if (!self) throw ConnectOvertaken();
   if (complete) bytes = process->takeStandardError();
   const QString text = decodeUtf8(bytes);

@@ -1,6 +1,7 @@
 #include "app/services/vpn/self_check.h"
 
 #include "app/errors.h"
+#include "app/platform/signal_wait.h"
 #include "app/models.h"
 #include "app/services/vpn/vpn_connection.h"
 #include "app/services/vpn/vpn_private.h"
@@ -18,7 +19,6 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include <qcoro/qcoroabstractsocket.h>
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
@@ -68,7 +68,7 @@ QCoro::Task<QByteArray> fetch(QUrl url, QNetworkProxy proxy, std::chrono::millis
   };
 
   if (!hasHead(reply)) {
-    const auto fired = co_await qCoro(&watch, &HeadWatch::ready, headLimit);
+    const bool fired = co_await signalOrTimeout(&watch, headLimit, &HeadWatch::ready);
     if (!fired && !hasHead(reply)) {
       close();
       throw NetworkError(
@@ -132,7 +132,10 @@ QCoro::Task<void> VpnService::_selfCheck(Connection c) {
     for (int port : {kHttpPort, kSocksPort}) {
       QTcpSocket socket;
       socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
-      const bool open = co_await qCoro(socket).waitForConnected(_options.portTimeout);
+      bool open = false;
+      if (co_await signalOrTimeout(&socket, _options.portTimeout, &QAbstractSocket::connected,
+                                   &QAbstractSocket::errorOccurred))
+        open = socket.state() == QAbstractSocket::ConnectedState;
       socket.abort();
       if (!self) co_return;
       if (open) {

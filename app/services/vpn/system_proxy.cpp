@@ -3,8 +3,11 @@
 #include "app/errors.h"
 #include "app/platform/preferences.h"
 #include "app/platform/process_runner.h"
+#include "app/services/vpn/core_launcher.h"
+#include "app/services/vpn/process_identity.h"
 #include "app/services/vpn/vpn_private.h"
 #include "app/services/vpn/vpn_service.h"
+#include "app/services/vpn/xray_config.h"
 #include "app/services/vpn_log.h"
 
 #include <QCoreApplication>
@@ -71,6 +74,55 @@ void parseRegQuery(const QString& out, bool& enabled, std::optional<QString>& se
   enabled = enabledRe.match(out).hasMatch();
   const QRegularExpressionMatch m = serverRe.match(out);
   server = m.hasMatch() ? std::optional<QString>(m.captured(1)) : std::nullopt;
+}
+
+bool isOwnHost(QString host) {
+  host = host.trimmed();
+  if (host.size() >= 2 && host.startsWith(QLatin1Char('\'')) && host.endsWith(QLatin1Char('\'')))
+    host = host.mid(1, host.size() - 2);
+  return host == QLatin1String("127.0.0.1") || host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 ||
+         host == QLatin1String("[::1]") || host == QLatin1String("::1");
+}
+
+bool isOwnPort(const QString& port) {
+  const QString p = port.trimmed();
+  return p == QString::number(kHttpPort) || p == QString::number(kSocksPort);
+}
+
+// True when a WinINet server text names only this program's own inbounds ("127.0.0.1:10809",
+// "http=127.0.0.1:10809;https=127.0.0.1:10809"): what a run that died while connected left behind.
+bool isOwnServer(const QString& server) {
+  const QStringList entries = server.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+  if (entries.isEmpty()) return false;
+  for (QString entry : entries) {
+    if (const int eq = entry.indexOf(QLatin1Char('=')); eq >= 0) entry = entry.mid(eq + 1);
+    const int colon = entry.lastIndexOf(QLatin1Char(':'));
+    if (colon <= 0 || !isOwnHost(entry.left(colon)) || !isOwnPort(entry.mid(colon + 1))) return false;
+  }
+  return true;
+}
+
+// Our own address is never the user's value: a backup (or a crash record) that holds it means "no
+// proxy". Returns true when anything was replaced.
+bool forgetOwnAddress(SystemProxyKind kind, bool& enabled, std::optional<QString>& server,
+                      GsettingsBackup& gsettings) {
+  if (kind == SystemProxyKind::reg && server && isOwnServer(*server)) {
+    enabled = false;
+    server.reset();
+    return true;
+  }
+  if (kind == SystemProxyKind::gsettings && isOwnHost(gsettings.host) && isOwnPort(gsettings.port)) {
+    gsettings.host = QStringLiteral("''");
+    gsettings.port = QStringLiteral("0");
+    if (gsettings.mode == QLatin1String("'manual'")) gsettings.mode = QStringLiteral("'none'");
+    return true;
+  }
+  return false;
+}
+
+void logOwnAddress(const QString& where) {
+  VpnLog::warn(where + QStringLiteral(" points at this program's own 127.0.0.1:10809 (left by a run that "
+                                      "ended while connected) — it is not kept; \"no proxy\" is put back"));
 }
 
 void logNoControl(const QString& why) {
@@ -159,13 +211,27 @@ QCoro::Task<void> VpnService::_backupSystemProxy(Connection c) {
   } else {
     logNoControl(QStringLiteral("no system proxy control on this desktop"));
   }
+  if (forgetOwnAddress(proxy.kind, proxy.enabled, proxy.server, proxy.gsettings))
+    logOwnAddress(QStringLiteral("backup: the system proxy"));
   proxy.taken = true;
 }
 
 void VpnService::_writeProxyRecord(const VpnConnection& c) {
   // Written before anything changes, so that a run that dies while connected is repaired at next start.
   Json record = Json::object();
-  record["pid"] = QCoreApplication::applicationPid();
+  // Who wrote it: an id alone may name an unrelated process by the next start.
+  const ProcessIdentity owner = thisProcess();
+  record["pid"] = owner.pid;
+  record["pid_start"] = owner.startTime;
+  record["exe"] = owner.executable.toStdString();
+  // The core, so that the next start can end it should it outlive this process.
+  if (c.process && c.process->processId() > 0) {
+    if (const auto core = identifyProcess(c.process->processId())) {
+      record["core_pid"] = core->pid;
+      record["core_start"] = core->startTime;
+      record["core_exe"] = core->executable.toStdString();
+    }
+  }
   record["kind"] = kindName(c.proxy.kind).toStdString();
   if (c.proxy.kind == SystemProxyKind::reg) {
     record["proxy_enable"] = c.proxy.enabled;
@@ -296,66 +362,168 @@ void VpnService::_refreshWininet() {
 #endif
 }
 
+namespace {
+
+// A crash record as it was written; nothing when any field is missing or of the wrong type.
+struct ProxyRecord {
+  qint64 pid = 0;
+  ProcessIdentity owner;  // the process that wrote it (start time and executable 0/empty when unknown)
+  SystemProxyKind kind = SystemProxyKind::none;
+  bool enabled = false;
+  std::optional<QString> server;
+  GsettingsBackup gsettings;
+  std::optional<ProcessIdentity> core;  // the core it had started
+};
+
+std::optional<ProxyRecord> readProxyRecord(const QString& text, QString& why) {
+  const Json record = Json::parse(text.toStdString(), nullptr, false);
+  if (!record.is_object()) {
+    why = QStringLiteral("not a JSON object");
+    return std::nullopt;
+  }
+  // Only ever through find(): operator[] of a const object with a missing key is undefined.
+  auto field = [&](const char* key) -> const Json* {
+    auto it = record.find(key);
+    return it == record.end() ? nullptr : &*it;
+  };
+  auto stringField = [&](const char* key) -> std::optional<QString> {
+    const Json* v = field(key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return QString::fromStdString(v->get<std::string>());
+  };
+  ProxyRecord out;
+  const Json* pid = field("pid");
+  if (!pid || !pid->is_number_integer() || pid->get<qint64>() <= 0) {
+    why = QStringLiteral("no process id");
+    return std::nullopt;
+  }
+  out.pid = pid->get<qint64>();
+  // Records from before the start time was kept have none: their owner cannot be told from a
+  // process that reuses its id, and counts as gone.
+  const Json* start = field("pid_start");
+  out.owner = ProcessIdentity{out.pid, start && start->is_number_integer() ? start->get<qint64>() : 0,
+                              stringField("exe").value_or(QString())};
+  const std::optional<QString> kind = stringField("kind");
+  if (kind == QLatin1String("reg")) {
+    out.kind = SystemProxyKind::reg;
+    const Json* enabled = field("proxy_enable");
+    const Json* server = field("proxy_server");
+    if (!enabled || !enabled->is_boolean() || !server || !(server->is_string() || server->is_null())) {
+      why = QStringLiteral("reg values missing");
+      return std::nullopt;
+    }
+    out.enabled = enabled->get<bool>();
+    if (server->is_string()) out.server = QString::fromStdString(server->get<std::string>());
+  } else if (kind == QLatin1String("gsettings")) {
+    out.kind = SystemProxyKind::gsettings;
+    const auto mode = stringField("mode");
+    const auto host = stringField("host");
+    const auto port = stringField("port");
+    if (!mode || mode->isEmpty() || !host || !port) {
+      why = QStringLiteral("gsettings values missing");
+      return std::nullopt;
+    }
+    out.gsettings = {*mode, *host, *port};
+  } else if (kind == QLatin1String("none")) {
+    out.kind = SystemProxyKind::none;
+  } else {
+    why = QStringLiteral("unknown proxy backend");
+    return std::nullopt;
+  }
+  // Optional: records from before cores were recorded have none.
+  const Json* corePid = field("core_pid");
+  const Json* coreStart = field("core_start");
+  if (corePid && corePid->is_number_integer() && coreStart && coreStart->is_number_integer())
+    out.core = ProcessIdentity{corePid->get<qint64>(), coreStart->get<qint64>(),
+                               stringField("core_exe").value_or(QString())};
+  return out;
+}
+
+}  // namespace
+
 QCoro::Task<void> VpnService::recoverFromCrash() {
   if (isConnected()) co_return;
   QPointer<VpnService> self(this);
   const QString key = QString::fromLatin1(kProxyRecordKey);
-  std::optional<QString> text;
+  // Nothing stored may stop the program from starting: whatever fails here is logged, and the rest
+  // of the start-up goes on.
   try {
-    text = _options.preferences->getString(key);
-  } catch (...) {
-  }
-
-  bool ownerRunning = false;
-  if (text) {
-    const Json record = Json::parse(text->toStdString(), nullptr, false);
-    if (!record.is_object()) {
-      VpnLog::warn(QStringLiteral("recover: unreadable system proxy record dropped"));
-      _dropProxyRecord();
-    } else {
-      const qint64 pid = record.value("pid", Json(0)).is_number_integer() ? record["pid"].get<qint64>() : 0;
-      const std::string kindText =
-          record.value("kind", Json("none")).is_string() ? record["kind"].get<std::string>() : "none";
-      auto str = [&](const char* k) -> std::optional<QString> {
-        auto it = record.find(k);
-        if (it == record.end() || !it->is_string()) return std::nullopt;
-        return QString::fromStdString(it->get<std::string>());
-      };
-      if (pid != QCoreApplication::applicationPid() && processAlive(pid)) {
-        ownerRunning = true;
-        VpnLog::log(
-            QStringLiteral("recover: the system proxy belongs to a running instance (pid %1) — left alone")
-                .arg(pid));
-      } else {
-        SystemProxyKind kind = SystemProxyKind::none;
-        if (kindText == "reg") kind = SystemProxyKind::reg;
-        if (kindText == "gsettings") kind = SystemProxyKind::gsettings;
-        GsettingsBackup gs{str("mode").value_or(QString()), str("host").value_or(QString()),
-                           str("port").value_or(QString())};
-        const bool enabled =
-            record.value("proxy_enable", Json(false)).is_boolean() && record["proxy_enable"].get<bool>();
-        bool done = false;
-        try {
-          done = co_await _restoreProxyValues(kind, enabled, str("proxy_server"), gs);
-        } catch (...) {
-        }
-        if (!self) co_return;
-        if (done) {
-          _dropProxyRecord();
-          VpnLog::log(
-              QStringLiteral("recover: restored the system proxy left applied by an earlier run (pid %1)")
-                  .arg(pid));
-        } else {
-          VpnLog::warn(
-              QStringLiteral(
-                  "recover: could not restore the system proxy left applied by an earlier run (pid %1)")
-                  .arg(pid));
-        }
+    std::optional<QString> text;
+    try {
+      text = _options.preferences->getString(key);
+    } catch (...) {
+    }
+    std::optional<ProxyRecord> record;
+    if (text) {
+      QString why;
+      record = readProxyRecord(*text, why);
+      if (!record) {
+        VpnLog::warn(QStringLiteral("recover: unreadable system proxy record dropped (") + why +
+                     QLatin1Char(')'));
+        _dropProxyRecord();
       }
     }
+    if (record && record->pid != QCoreApplication::applicationPid() && isRunning(record->owner)) {
+      VpnLog::log(
+          QStringLiteral("recover: the system proxy belongs to a running instance (pid %1) — left alone")
+              .arg(record->pid));
+      co_return;
+    }
+    // Before anything binds the core's ports again.
+    _endLeftOverCores(record ? record->core : std::nullopt);
+    if (record) {
+      ProxyRecord saved = *record;
+      if (forgetOwnAddress(saved.kind, saved.enabled, saved.server, saved.gsettings))
+        logOwnAddress(QStringLiteral("recover: the saved system proxy"));
+      bool done = false;
+      try {
+        done = co_await _restoreProxyValues(saved.kind, saved.enabled, saved.server, saved.gsettings);
+      } catch (...) {
+      }
+      if (!self) co_return;
+      if (done) {
+        _dropProxyRecord();
+        VpnLog::log(
+            QStringLiteral("recover: restored the system proxy left applied by an earlier run (pid %1)")
+                .arg(saved.pid));
+      } else {
+        VpnLog::warn(QStringLiteral(
+                         "recover: could not restore the system proxy left applied by an earlier run (pid %1)")
+                         .arg(saved.pid));
+      }
+    }
+  } catch (const std::exception& e) {
+    if (!self) co_return;
+    VpnLog::warn(QStringLiteral("recover: the system proxy record could not be handled: ") + errorText(e));
+    _dropProxyRecord();
+  } catch (...) {
+    if (!self) co_return;
+    _dropProxyRecord();
   }
+  if (!self) co_return;
+  _removeStaleConfigFiles();
+}
 
-  if (ownerRunning) co_return;
+void VpnService::_endLeftOverCores(const std::optional<ProcessIdentity>& recorded) {
+  QList<qint64> cores = leftOverCores(_tempDir());
+  // The core a crash record names (Windows has no other way to find it), only if it is still that
+  // very process.
+  if (recorded && isRunning(*recorded) && !cores.contains(recorded->pid)) {
+    bool held = false;
+    for (const auto& weak : _d->open)
+      if (auto c = weak.lock(); c && c->process && c->process->processId() == recorded->pid) held = true;
+    if (!held) cores.append(recorded->pid);
+  }
+  for (qint64 pid : cores) {
+    const bool ended = killProcess(pid, std::chrono::seconds(3));
+    if (ended)
+      VpnLog::log(QStringLiteral("recover: ended the core left running by an earlier run (pid %1)").arg(pid));
+    else
+      VpnLog::warn(QStringLiteral("recover: could not end the core left running by an earlier run (pid %1)").arg(pid));
+  }
+}
+
+void VpnService::_removeStaleConfigFiles() {
   const QDir temp(_tempDir());
   int removed = 0;
   for (const QString& name :

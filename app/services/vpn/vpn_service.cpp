@@ -1,6 +1,7 @@
 #include "app/services/vpn/vpn_service.h"
 
 #include "app/errors.h"
+#include "app/platform/signal_wait.h"
 #include "app/platform/preferences.h"
 #include "app/platform/process_runner.h"
 #include "app/services/api_service.h"
@@ -18,7 +19,6 @@
 #include <QProcess>
 #include <QTimer>
 
-#include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorosignal.h>
 
 namespace vedovozi {
@@ -354,7 +354,8 @@ QCoro::Task<void> VpnConnection::close(bool afterFailure) {
 
   if (core) {
     core->kill();
-    if (core->state() != QProcess::NotRunning) co_await qCoro(*core).waitForFinished(std::chrono::seconds(3));
+    if (core->state() != QProcess::NotRunning)
+      co_await signalOrTimeout(core.get(), std::chrono::seconds(3), &QProcess::finished);
   }
 
   if (configFile) {

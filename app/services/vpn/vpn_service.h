@@ -35,6 +35,7 @@ class ProcessRunner;
 class StatsChannel;
 class AsyncLock;
 struct GsettingsBackup;
+struct ProcessIdentity;
 class VpnConnection;
 
 // The two backend calls the engine makes. The default implementation calls ApiService::instance().
@@ -66,7 +67,6 @@ struct VpnServiceOptions {
   std::shared_ptr<ProcessRunner> processRunner;  // null: ProcessRunner::system()
   std::shared_ptr<VpnBackend> backend;           // null: VpnBackend::api()
   QString programDir;                            // empty: the running program's folder
-  QString workingDir;                            // empty: the current working folder
   QString corePath;                              // non-empty: this core instead of the search
   QString tempDir;                               // empty: the user's temporary folder
   QString geoHost = QString::fromUtf8(build::kGeoHost);
@@ -199,6 +199,8 @@ class VpnService : public QObject {
   void _dropProxyRecord();
   QCoro::Task<bool> _restoreProxyValues(SystemProxyKind kind, bool enabled, std::optional<QString> server,
                                         GsettingsBackup gsettings);
+  void _endLeftOverCores(const std::optional<ProcessIdentity>& recorded);
+  void _removeStaleConfigFiles();
   QCoro::Task<void> _selfCheck(Connection c);
   static std::shared_ptr<StatsChannel> _createStatsChannel();
   QCoro::Task<std::pair<qint64, qint64>> _callQueryStats(Connection c, bool reset);

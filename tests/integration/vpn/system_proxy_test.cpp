@@ -1,11 +1,13 @@
 // The system proxy steps on their own: the reg argument lists and regular expressions against the
 // real program's output, the restore rules, gsettings, the crash record and the core's search.
 #include "app/services/vpn/system_proxy.h"
+#include "app/services/vpn/process_identity.h"
 #include "app/platform/preferences.h"
 #include "app/platform/process_runner.h"
 #include "app/services/vpn/vpn_service.h"
 #include "app/services/vpn_log.h"
 #include "tests/integration/vpn/vpn_rig.h"
+#include "tests/support/dconf_session.h"
 #include "tests/support/test_env.h"
 
 #include <QCoreApplication>
@@ -90,6 +92,22 @@ TEST(SystemProxyTest, BackupReadsTheRealProgramsOutput) {
        "\r\n    ProxyEnable    REG_DWORD    0x1\r\n    ProxyServer    REG_SZ    http=a:1 https=b:2\r\n", true,
        true, QStringLiteral("http=a:1")},
       {"reg not startable", fixture("query-internet-settings-enabled.txt"), false, false, std::nullopt},
+      // Our own address, left by a run that died while connected, is never the user's value.
+      {"our own address", "    ProxyEnable    REG_DWORD    0x1\r\n    ProxyServer    REG_SZ    127.0.0.1:10809\r\n",
+       true, false, std::nullopt},
+      {"our own address while off",
+       "    ProxyEnable    REG_DWORD    0x0\r\n    ProxyServer    REG_SZ    127.0.0.1:10809\r\n", true, false,
+       std::nullopt},
+      {"our own per-protocol addresses",
+       "    ProxyEnable    REG_DWORD    0x1\r\n    ProxyServer    REG_SZ    "
+       "http=127.0.0.1:10809;https=localhost:10809;socks=127.0.0.1:10808\r\n",
+       true, false, std::nullopt},
+      {"another local port is the user's",
+       "    ProxyEnable    REG_DWORD    0x1\r\n    ProxyServer    REG_SZ    127.0.0.1:8080\r\n", true, true,
+       QStringLiteral("127.0.0.1:8080")},
+      {"ours beside the user's is the user's",
+       "    ProxyEnable    REG_DWORD    0x1\r\n    ProxyServer    REG_SZ    http=127.0.0.1:10809;https=corp:443\r\n",
+       true, true, QStringLiteral("http=127.0.0.1:10809;https=corp:443")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -193,25 +211,29 @@ TEST(SystemProxyTest, RestoreWaitingForItsTurnIsNotSkippedByTheNextConnect) {
   EXPECT_FALSE(o.preferences->contains(QString::fromLatin1(kProxyRecordKey)));
 }
 
+#ifndef _WIN32
+const QString kProxySchema = QStringLiteral("org.gnome.system.proxy");
+const QString kHttpSchema = QStringLiteral("org.gnome.system.proxy.http");
+
+// The real gsettings on dconf in a session bus of the test's own.
+#define REAL_GSETTINGS(name)            \
+  test::DconfSession name;              \
+  ASSERT_TRUE(name.ok()) << name.error().toStdString()
+
 TEST(SystemProxyTest, GsettingsBackupApplyRestore) {
-  const QByteArray user =
-      "org.gnome.system.proxy\tmode\t'none'\norg.gnome.system.proxy.http\thost\t'it\\'s.example'\n"
-      "org.gnome.system.proxy.http\tport\t3128\n";
-  test::writeFile(gsettingsFile(), user);
+  REAL_GSETTINGS(dconf);
+  ASSERT_TRUE(dconf.setProxy(QStringLiteral("'none'"), QStringLiteral("\"it's.example\""), QStringLiteral("3128")));
+  const QString user = dconf.proxy();
+  EXPECT_EQ(user, QStringLiteral("'none' \"it's.example\" 3128"));
   ProxyRig rig(SystemProxyKind::gsettings, false);
   test::await(rig.service->_backupSystemProxy());
   test::await(rig.service->_applySystemProxy());
-  const QByteArray applied = test::readFile(gsettingsFile());
-  EXPECT_TRUE(applied.contains("org.gnome.system.proxy\tmode\t'manual'\n"));
-  EXPECT_TRUE(applied.contains("org.gnome.system.proxy.http\thost\t'127.0.0.1'\n"));
-  EXPECT_TRUE(applied.contains("org.gnome.system.proxy.http\tport\t10809\n"));
+  EXPECT_EQ(dconf.proxy(), QStringLiteral("'manual' '127.0.0.1' 10809"));
   test::await(rig.service->_restoreSystemProxy());
-  // Defaults ('none') are not stored by gsettings; everything else is exactly the user's again.
-  EXPECT_EQ(
-      test::readFile(gsettingsFile()),
-      QByteArray(
-          "org.gnome.system.proxy.http\thost\t'it\\'s.example'\norg.gnome.system.proxy.http\tport\t3128\n"));
+  EXPECT_EQ(dconf.proxy(), user);
+  EXPECT_FALSE(Preferences::openFile(rig.prefs)->contains(QString::fromLatin1(kProxyRecordKey)));
 }
+#endif
 
 TEST(SystemProxyTest, AutomaticChoiceOnLinuxIsGsettingsWhenPresent) {
   ProxyRig rig(SystemProxyKind::automatic);
@@ -219,6 +241,17 @@ TEST(SystemProxyTest, AutomaticChoiceOnLinuxIsGsettingsWhenPresent) {
   EXPECT_EQ(rig.service->_proxyKind(), SystemProxyKind::reg);
 #else
   EXPECT_EQ(rig.service->_proxyKind(), SystemProxyKind::gsettings);  // the fake one on PATH
+  VpnLog::resetForTests();
+  test::writeFile(gsettingsFile(), "");
+  // A desktop without the proxy schema: the connect goes on with a line saying so (the fake's
+  // failure switch; the real program cannot be made to fail this way here).
+  qputenv("VEDOVOZI_FAKE_GSETTINGS_FAIL", "1");
+  ProxyRig noSchema(SystemProxyKind::gsettings, false);
+  test::await(noSchema.service->_backupSystemProxy());
+  test::await(noSchema.service->_applySystemProxy());
+  qunsetenv("VEDOVOZI_FAKE_GSETTINGS_FAIL");
+  EXPECT_TRUE(hasLogLine(QStringLiteral("linux: gsettings cannot read org.gnome.system.proxy")));
+  EXPECT_FALSE(noSchema.service->inspect().proxyApplied);
 #endif
 }
 
@@ -269,30 +302,191 @@ TEST(CrashRecoveryTest, RecordOfADeadRunRestoresTheProxyAndRemovesStaleFiles) {
   EXPECT_TRUE(regCalls().isEmpty());
 }
 
-TEST(CrashRecoveryTest, RecordOfARunningInstanceIsLeftAlone) {
+// The record names its owner by id, start time and executable: only that very process, still
+// running, keeps the proxy as it is. A process that merely has the id now (the system reuses ids)
+// is someone else, and the proxy is put back.
+TEST(CrashRecoveryTest, RecordOfARunningInstanceIsLeftAloneAndAReusedIdIsNot) {
+  QProcess other;  // stands in for the process that has the recorded id now
+  other.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+  ASSERT_TRUE(other.waitForStarted());
+  const auto identity = identifyProcess(other.processId());
+  ASSERT_TRUE(identity);
+  const struct {
+    const char* what;
+    qint64 startShift;
+    QString exe;
+    bool withIdentity;
+    bool leftAlone;
+  } cases[] = {
+      {"the owner itself", 0, identity->executable, true, true},
+      {"same id, started at another time", 1, identity->executable, true, false},
+      {"same id, another program", 0, QStringLiteral("/opt/vedovozi/revididi_voduzi"), true, false},
+      {"an id only (an older record)", 0, QString(), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VpnLog::resetForTests();
+    setRegistry(userRegistry(UserProxy::disabledNoServer));
+    const QByteArray applied = QByteArray(userRegistry(UserProxy::enabledCorp)).replace("corp-proxy:8080", "127.0.0.1:10809");
+    setRegistry(applied);
+    ProxyRig rig(SystemProxyKind::reg, false);
+    auto prefs = Preferences::openFile(rig.prefs);
+    const QString key = QString::fromLatin1(kProxyRecordKey);
+    Json record = Json::parse(R"({"kind":"reg","proxy_enable":false,"proxy_server":"old-proxy:3128"})");
+    record["pid"] = identity->pid;
+    if (c.withIdentity) {
+      record["pid_start"] = identity->startTime + c.startShift;
+      record["exe"] = c.exe.toStdString();
+    }
+    prefs->setString(key, QString::fromStdString(record.dump()));
+    const QString stale = rig.service->options().tempDir + QStringLiteral("/vedovozi_xray_1.json");
+    test::writeFile(stale, "{}");
+    clearRegCalls();
+    test::await(rig.service->recoverFromCrash());
+    EXPECT_EQ(prefs->contains(key), c.leftAlone);
+    EXPECT_EQ(QFile::exists(stale), c.leftAlone);
+    EXPECT_EQ(hasLogLine(QStringLiteral("recover: the system proxy belongs to a running instance (pid %1)")
+                             .arg(identity->pid)),
+              c.leftAlone);
+    if (c.leftAlone) {
+      EXPECT_TRUE(regCalls().isEmpty());
+      EXPECT_EQ(registry(), applied);
+    } else {
+      EXPECT_EQ(registry(), userRegistry(UserProxy::disabledWithServer));
+    }
+  }
+  other.kill();
+  other.waitForFinished();
+}
+
+#ifndef _WIN32
+TEST(CrashRecoveryTest, GsettingsRecordRestoresTheUsersProxyExactly) {
+  REAL_GSETTINGS(dconf);
   VpnLog::resetForTests();
+  ASSERT_TRUE(dconf.setProxy(QStringLiteral("'none'"), QStringLiteral("'oldproxy.example'"), QStringLiteral("3128")));
+  const QString user = dconf.proxy();
+  ProxyRig rig(SystemProxyKind::gsettings, false);
+  test::await(rig.service->_backupSystemProxy());
+  test::await(rig.service->_applySystemProxy());
+  ASSERT_EQ(dconf.proxy(), QStringLiteral("'manual' '127.0.0.1' 10809"));
+  // The run dies: its record names a process that is gone.
+  auto prefs = Preferences::openFile(rig.prefs);
+  const QString key = QString::fromLatin1(kProxyRecordKey);
+  Json record = Json::parse(prefs->getString(key).value().toStdString());
+  EXPECT_FALSE(record.contains("proxy_enable"));
+  record["pid"] = deadPid();
+  prefs->setString(key, QString::fromStdString(record.dump()));
+
+  ProxyRig next(SystemProxyKind::gsettings, false);
+  VpnServiceOptions o = next.service->options();
+  o.preferences = prefs;
+  VpnService fresh(o);
+  EXPECT_NO_THROW(test::await(fresh.recoverFromCrash()));
+  EXPECT_EQ(dconf.proxy(), user);
+  EXPECT_FALSE(prefs->contains(key));
+  EXPECT_TRUE(hasLogLine(QStringLiteral("recover: restored the system proxy left applied by an earlier run")));
+}
+#endif
+
+TEST(CrashRecoveryTest, UnreadableRecordIsDroppedAndStartUpGoesOn) {
+  const qint64 dead = deadPid();
+  const struct {
+    const char* what;
+    QString text;
+  } cases[] = {
+      {"not JSON", QStringLiteral("not json")},
+      {"an array", QStringLiteral("[1,2]")},
+      {"no pid", QStringLiteral(R"({"kind":"reg","proxy_enable":true,"proxy_server":"a:1"})")},
+      {"pid as text", QStringLiteral(R"({"pid":"12","kind":"reg","proxy_enable":true,"proxy_server":"a:1"})")},
+      {"no kind", QStringLiteral(R"({"pid":%1})").arg(dead)},
+      {"kind as number", QStringLiteral(R"({"pid":%1,"kind":3})").arg(dead)},
+      {"unknown kind", QStringLiteral(R"({"pid":%1,"kind":"pac"})").arg(dead)},
+      {"reg without proxy_enable", QStringLiteral(R"({"pid":%1,"kind":"reg","proxy_server":"a:1"})").arg(dead)},
+      {"reg with proxy_enable as number",
+       QStringLiteral(R"({"pid":%1,"kind":"reg","proxy_enable":1,"proxy_server":"a:1"})").arg(dead)},
+      {"reg without proxy_server", QStringLiteral(R"({"pid":%1,"kind":"reg","proxy_enable":false})").arg(dead)},
+      {"gsettings without mode", QStringLiteral(R"({"pid":%1,"kind":"gsettings","host":"''","port":"0"})").arg(dead)},
+      {"gsettings with port as number",
+       QStringLiteral(R"({"pid":%1,"kind":"gsettings","mode":"'none'","host":"''","port":0})").arg(dead)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VpnLog::resetForTests();
+    setRegistry(userRegistry(UserProxy::disabledNoServer));
+    test::writeFile(gsettingsFile(), "");
+    ProxyRig rig(SystemProxyKind::reg, false);
+    auto prefs = Preferences::openFile(rig.prefs);
+    const QString key = QString::fromLatin1(kProxyRecordKey);
+    prefs->setString(key, c.text);
+    const QString stale = rig.service->options().tempDir + QStringLiteral("/vedovozi_xray_1.json");
+    test::writeFile(stale, "{}");
+    clearRegCalls();
+    EXPECT_NO_THROW(test::await(rig.service->recoverFromCrash()));
+    EXPECT_FALSE(prefs->contains(key));
+    EXPECT_TRUE(hasLogLine(QStringLiteral("W recover: unreadable system proxy record dropped (")));
+    // Nothing was written on the strength of it, and the rest of the recovery ran.
+    EXPECT_TRUE(regCalls().isEmpty());
+    EXPECT_EQ(test::readFile(gsettingsFile()), QByteArray());
+    EXPECT_FALSE(QFile::exists(stale));
+  }
+}
+
+TEST(SystemProxyTest, OurOwnAddressIsRestoredAsNoProxy) {
+  // A registry left pointing at our dead core: connect and disconnect leave "no proxy", not ours.
   setRegistry(userRegistry(UserProxy::disabledNoServer));
+  ProxyRig rig(SystemProxyKind::reg, false);
+  test::await(rig.service->_backupSystemProxy());
+  test::await(rig.service->_applySystemProxy());
+  test::await(rig.service->_restoreSystemProxy());
+  const QByteArray clean = registry();
+  setRegistry(userRegistry(UserProxy::enabledCorp).replace("corp-proxy:8080", "127.0.0.1:10809"));
+  ProxyRig stale(SystemProxyKind::reg, false);
+  test::await(stale.service->_backupSystemProxy());
+  test::await(stale.service->_applySystemProxy());
+  test::await(stale.service->_restoreSystemProxy());
+  EXPECT_EQ(QString::fromUtf8(registry()), QString::fromUtf8(clean));
+#ifndef _WIN32
+  REAL_GSETTINGS(dconf);
+  ASSERT_TRUE(dconf.setProxy(QStringLiteral("'manual'"), QStringLiteral("'127.0.0.1'"), QStringLiteral("10809")));
+  ProxyRig gs(SystemProxyKind::gsettings, false);
+  test::await(gs.service->_backupSystemProxy());
+  test::await(gs.service->_applySystemProxy());
+  test::await(gs.service->_restoreSystemProxy());
+  EXPECT_EQ(dconf.proxy(), QStringLiteral("'none' '' 0"));
+#endif
+}
+
+TEST(CrashRecoveryTest, StaleRecordHoldingOurOwnAddressRestoresNoProxy) {
+  // A record written by a run that had itself backed up our address as the user's.
+  const qint64 dead = deadPid();
+  VpnLog::resetForTests();
+  setRegistry(userRegistry(UserProxy::enabledCorp).replace("corp-proxy:8080", "127.0.0.1:10809"));
   ProxyRig rig(SystemProxyKind::reg, false);
   auto prefs = Preferences::openFile(rig.prefs);
   const QString key = QString::fromLatin1(kProxyRecordKey);
-  prefs->setString(key, QStringLiteral(R"({"pid":%1,"kind":"reg","proxy_enable":false,"proxy_server":null})")
-                            .arg(QCoreApplication::applicationPid() == 1 ? 2 : 1));
-  const QString stale = rig.service->options().tempDir + QStringLiteral("/vedovozi_xray_1.json");
-  test::writeFile(stale, "{}");
-  clearRegCalls();
+  prefs->setString(key, QStringLiteral(R"({"pid":%1,"kind":"reg","proxy_enable":true,"proxy_server":"127.0.0.1:10809"})")
+                            .arg(dead));
   test::await(rig.service->recoverFromCrash());
-  EXPECT_TRUE(prefs->contains(key));
-  EXPECT_TRUE(QFile::exists(stale));
-  EXPECT_TRUE(regCalls().isEmpty());
-  EXPECT_TRUE(hasLogLine(QStringLiteral("recover: the system proxy belongs to a running instance (pid 1)")));
-
-  prefs->setString(key, QStringLiteral("not json"));
-  test::await(rig.service->recoverFromCrash());
+  EXPECT_FALSE(registry().contains("127.0.0.1:10809")) << registry().toStdString();
+  EXPECT_TRUE(registry().contains("ProxyEnable\tREG_DWORD\t0x0"));
   EXPECT_FALSE(prefs->contains(key));
-  EXPECT_FALSE(QFile::exists(stale));
+  EXPECT_TRUE(hasLogLine(QStringLiteral("W recover: the saved system proxy points at this program's own")));
+#ifndef _WIN32
+  REAL_GSETTINGS(dconf);
+  ASSERT_TRUE(dconf.setProxy(QStringLiteral("'manual'"), QStringLiteral("'127.0.0.1'"), QStringLiteral("10809")));
+  prefs->setString(key, QStringLiteral(R"({"pid":%1,"kind":"gsettings","mode":"'manual'","host":"'127.0.0.1'","port":"10809"})")
+                            .arg(dead));
+  ProxyRig gs(SystemProxyKind::gsettings, false);
+  VpnServiceOptions o = gs.service->options();
+  o.preferences = prefs;
+  VpnService fresh(o);
+  test::await(fresh.recoverFromCrash());
+  EXPECT_EQ(dconf.proxy(), QStringLiteral("'none' '' 0"));
+  EXPECT_FALSE(prefs->contains(key));
+#endif
 }
 
-TEST(FindCoreTest, FiveCandidatesInOrder) {
+TEST(FindCoreTest, OnlyTheProgramsFolderAndItsXrayFolder) {
   const QString exe = QString::fromLatin1(
 #ifdef _WIN32
       "xray.exe"
@@ -302,18 +496,17 @@ TEST(FindCoreTest, FiveCandidatesInOrder) {
   );
   const struct {
     const char* what;
-    QStringList present;  // "P/..." in the program folder, "W/..." in the working folder
+    QStringList present;  // "P/..." in the program folder, "W/..." in the current working folder
     const char* found;
   } cases[] = {
       {"program folder", {QStringLiteral("P/X"), QStringLiteral("P/xray/X"), QStringLiteral("W/X")}, "P/X"},
-      {"only below xray/ in the program folder",
-       {QStringLiteral("P/xray/X"), QStringLiteral("W/X")},
-       "P/xray/X"},
-      {"working folder", {QStringLiteral("W/X"), QStringLiteral("W/assets/X")}, "W/X"},
-      {"working windows/", {QStringLiteral("W/windows/X"), QStringLiteral("W/assets/X")}, "W/windows/X"},
-      {"working assets/", {QStringLiteral("W/assets/X")}, "W/assets/X"},
+      {"only below xray/ in the program folder", {QStringLiteral("P/xray/X"), QStringLiteral("W/X")}, "P/xray/X"},
+      // A core planted where the program was started from is never run.
+      {"working folder only", {QStringLiteral("W/X")}, nullptr},
+      {"working windows/ and assets/", {QStringLiteral("W/windows/X"), QStringLiteral("W/assets/X")}, nullptr},
       {"a folder of that name is not a file", {QStringLiteral("P/X/")}, nullptr},
   };
+  const QString before = QDir::currentPath();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const QString program = test::freshDir(QStringLiteral("program"));
@@ -328,9 +521,9 @@ TEST(FindCoreTest, FiveCandidatesInOrder) {
       else
         test::writeFile(real(p), "#!/bin/sh\n");
     }
+    ASSERT_TRUE(QDir::setCurrent(working));
     VpnServiceOptions o;
     o.programDir = program;
-    o.workingDir = working;
     o.preferences = Preferences::openFile(test::freshDir(QStringLiteral("p")) + QStringLiteral("/p.ini"));
     VpnService service(o);
     if (c.found) {
@@ -339,6 +532,7 @@ TEST(FindCoreTest, FiveCandidatesInOrder) {
     } else {
       EXPECT_THROW(test::await(service._findXrayExe()), AppException);
     }
+    QDir::setCurrent(before);
   }
 }
 

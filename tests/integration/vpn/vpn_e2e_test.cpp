@@ -43,39 +43,6 @@ class ApiBackend : public VpnBackend {
   ApiService& _api;
 };
 
-// A Shadowsocks server run by v2ray on a free loopback port.
-class V2rayNode {
- public:
-  V2rayNode(const QString& v2ray, const std::string& password) {
-    port = closedPort();
-    Json config = Json::parse(R"({"log": {"loglevel": "warning"},
-      "inbounds": [{"listen": "127.0.0.1", "protocol": "shadowsocks",
-                    "settings": {"method": "aes-128-gcm", "network": "tcp,udp"}}],
-      "outbounds": [{"protocol": "freedom"}]})");
-    config["inbounds"][0]["port"] = port;
-    config["inbounds"][0]["settings"]["password"] = password;
-    const QString file = test::freshDir(QStringLiteral("node")) + QStringLiteral("/node.json");
-    test::writeFile(file, QByteArray::fromStdString(config.dump(2)));
-    process.setProgram(v2ray);
-    process.setArguments({QStringLiteral("-config"), file});
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start();
-    process.waitForStarted();
-  }
-  ~V2rayNode() {
-    process.kill();
-    process.waitForFinished(3000);
-  }
-  int port = 0;
-  QProcess process;
-};
-
-bool portOpen(int port) {
-  QTcpSocket socket;
-  socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
-  return socket.waitForConnected(200);
-}
-
 TEST(VpnEndToEndTest, RealCoreCarriesTrafficAndTheBackendGetsTheBytes) {
   const QString v2ray = QStandardPaths::findExecutable(QStringLiteral("v2ray"));
   const QString adapter = test::binDir() + QStringLiteral("/xray-adapter/xray");

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QTcpSocket>
 
 #include <qcoro/qcorotimer.h>
 
@@ -186,6 +187,49 @@ bool anyAlive(const QList<qint64>& pids) {
 
 QString fakeCorePath() {
   return test::binDir() + QStringLiteral("/fake-core-dir/xray");
+}
+
+QString adapterPath() {
+  return test::binDir() + QStringLiteral("/xray-adapter/xray");
+}
+
+V2rayNode::V2rayNode(const QString& v2ray, const std::string& password) {
+  port = closedPort();
+  Json config = Json::parse(R"({"log": {"loglevel": "warning"},
+    "inbounds": [{"listen": "127.0.0.1", "protocol": "shadowsocks",
+                  "settings": {"method": "aes-128-gcm", "network": "tcp,udp"}}],
+    "outbounds": [{"protocol": "freedom"}]})");
+  config["inbounds"][0]["port"] = port;
+  config["inbounds"][0]["settings"]["password"] = password;
+  const QString file = test::freshDir(QStringLiteral("node")) + QStringLiteral("/node.json");
+  test::writeFile(file, QByteArray::fromStdString(config.dump(2)));
+  process.setProgram(v2ray);
+  process.setArguments({QStringLiteral("-config"), file});
+  process.setProcessChannelMode(QProcess::MergedChannels);
+  process.start();
+  process.waitForStarted();
+}
+
+V2rayNode::~V2rayNode() {
+  process.kill();
+  process.waitForFinished(3000);
+}
+
+VpnNode loopbackNode(int port, const std::string& password, const QString& name) {
+  VpnNode node;
+  node.name = name;
+  node.protocol = QStringLiteral("shadowsocks");
+  node.outbound = Json::parse(R"({"protocol": "shadowsocks", "settings": {"servers": [{"address": "127.0.0.1",
+      "method": "aes-128-gcm"}]}, "streamSettings": {"network": "tcp"}})");
+  node.outbound["settings"]["servers"][0]["port"] = port;
+  node.outbound["settings"]["servers"][0]["password"] = password;
+  return node;
+}
+
+bool portOpen(int port) {
+  QTcpSocket socket;
+  socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
+  return socket.waitForConnected(200);
 }
 
 Rig makeRig(SystemProxyKind proxy) {

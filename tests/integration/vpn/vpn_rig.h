@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -96,6 +97,20 @@ class CoreEnv {
 bool anyAlive(const QList<qint64>& pids);
 
 QString fakeCorePath();
+// The v2ray-backed core adapter (tools/xray-adapter), installed as bin/xray-adapter/xray.
+QString adapterPath();
+
+// A Shadowsocks server run by v2ray on a free loopback port: the node for tests with the real core.
+class V2rayNode {
+ public:
+  V2rayNode(const QString& v2ray, const std::string& password);
+  ~V2rayNode();
+  int port = 0;
+  QProcess process;
+};
+// The node's outbound as the backend would deliver it.
+VpnNode loopbackNode(int port, const std::string& password, const QString& name = QStringLiteral("Loopback SS"));
+bool portOpen(int port);
 
 // What the local geolocation host answers (changeable while it runs).
 struct GeoAnswer {
