@@ -134,6 +134,7 @@ VpnInspection VpnService::inspect() const {
     out.savedProxyEnabled = c->proxy.enabled;
     out.savedProxyServer = c->proxy.server;
     out.proxyApplied = c->proxy.applied;
+    out.startupWait = c->startupWait;
   }
   const auto [up, down] = _d->usage.pending(account);
   out.pendingUp = up;
