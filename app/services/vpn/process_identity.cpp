@@ -118,7 +118,7 @@ QList<qint64> leftOverCores(const QString& tempDir) {
   const QString temp = QDir(tempDir).absolutePath();
   const QString tempReal = QDir(tempDir).canonicalPath();
   const qint64 self = QCoreApplication::applicationPid();
-  const QString selfExe = executableOf(self);
+  const QString selfName = QFileInfo(executableOf(self)).fileName();
   const uint uid = ::getuid();
   for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
     bool numeric = false;
@@ -136,8 +136,9 @@ QList<qint64> leftOverCores(const QString& tempDir) {
     if (f.size() < 20 || f[0] == "Z") continue;
     const qint64 parent = f[1].toLongLong();  // field 4
     if (parent == self) continue;
-    // Another instance of this program that is still running owns its core.
-    if (parent > 1 && !selfExe.isEmpty() && executableOf(parent) == selfExe) continue;
+    // Another instance of this program that is still running owns its core (by the program's name:
+    // a second installation in another folder is an instance too).
+    if (parent > 1 && !selfName.isEmpty() && QFileInfo(executableOf(parent)).fileName() == selfName) continue;
     out.append(pid);
   }
 #else

@@ -36,7 +36,7 @@ bool tieToThisProcess(qint64 pid);
 
 // Cores of this program still running with a configuration in `tempDir` (command line
 // "run -c <tempDir>/vedovozi_xray_<digits>.json", same user) whose parent is neither this process
-// nor another running instance of this program's executable: left behind by a client that ended.
+// nor another running program of this program's name: left behind by a client that ended.
 // Linux only (empty elsewhere: there the job object and the crash record stand in).
 QList<qint64> leftOverCores(const QString& tempDir);
 

@@ -80,9 +80,12 @@ QStringList streamProblems(const QList<VpnStatus>& statuses) {
 }
 
 TEST(VpnRandomTest, EverySequenceEndsWithTheUsersValuesAndNoCore) {
-  const unsigned seed = qEnvironmentVariableIsSet("VPN_RANDOM_SEED")
-                            ? qEnvironmentVariableIntValue("VPN_RANDOM_SEED")
-                            : 20241218u;
+  // --gtest_repeat=N runs the seeds from the given one upwards, one per run.
+  static unsigned run = 0;
+  const unsigned seed = (qEnvironmentVariableIsSet("VPN_RANDOM_SEED")
+                             ? static_cast<unsigned>(qEnvironmentVariableIntValue("VPN_RANDOM_SEED"))
+                             : 20241218u) +
+                        run++;
   std::mt19937 rng(seed);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   std::cout << "[ seed     ] " << seed << " (VPN_RANDOM_SEED reproduces a run)" << std::endl;
@@ -105,7 +108,11 @@ TEST(VpnRandomTest, EverySequenceEndsWithTheUsersValuesAndNoCore) {
                              UserProxy::disabledWithServer};
 
   StatusLog statuses(service);
-  for (int seq = 0; seq < 200; ++seq) {
+  // VPN_RANDOM_SEQUENCES: fewer sequences per run, for many runs with different seeds under load.
+  const int sequences = qEnvironmentVariableIsSet("VPN_RANDOM_SEQUENCES")
+                            ? qEnvironmentVariableIntValue("VPN_RANDOM_SEQUENCES")
+                            : 200;
+  for (int seq = 0; seq < sequences; ++seq) {
     SCOPED_TRACE(seq);
     const QByteArray user = userRegistry(users[pick(3)]);
     setRegistry(user);
