@@ -62,6 +62,7 @@ rows = [
   ("resident signed in, dashboard loaded", "resident_signed_in", "MB", 58),
   ("resident connected for the whole idle period", "resident_connected", "MB", 60),
   ("CPU connected and idle (% of one core)", "cpu_connected_idle", "%", 0.5),
+  ("threads of the connected client", "threads_connected", "", None),
   ("connect total (fake core, fake reg)", "connect_total", "ms", None),
   ("connect: the start-up wait as it lasted", "connect_wait", "ms", (900, 905)),
   ("connect's own work beyond the wait (fake core, fake reg)", "connect_overhead", "ms", 30),
@@ -84,7 +85,7 @@ print(f"{'figure':<{w}}  {'value':>10}  {'goal':>9}  met")
 print(f"{'-'*w}  {'-'*10}  {'-'*9}  ---")
 for label, key, unit, goal in rows:
     v = f.get(key)
-    val = "n/a" if v is None else (f"{v:.2f}" if unit in ("x", "%") else f"{v:.0f}" if unit == "us" else f"{v:.1f}") + f" {unit}"
+    val = "n/a" if v is None else (f"{v:.2f}" if unit in ("x", "%") else f"{v:.0f}" if unit in ("us", "") else f"{v:.1f}") + (f" {unit}" if unit else "")
     if isinstance(goal, tuple):  # a range
         g = f"{goal[0]:g}-{goal[1]:g}"
         met = "" if v is None else ("yes" if goal[0] <= v <= goal[1] else "NO")

@@ -12,7 +12,7 @@
 // program as "xray". The process runs in a private sandbox (HOME, XDG folders, TMPDIR, the fake
 // reg/gsettings first on PATH), so no setting of the machine is touched, and holds the machine-wide
 // core-ports lock. The backend is the one the build's API base names (bench/run.sh starts it).
-// Output: lines "figure <name> <value> <unit>".
+// Output: lines "figure <name> <value> <unit>", and the connected client's threads by name.
 #include "app/services/api_service.h"
 #include "bench/support/process_figures.h"
 #include "app/services/session.h"
@@ -29,6 +29,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -241,6 +242,14 @@ int main(int argc, char** argv) {
   const double cpu = cpuSeconds() - cpu0;
   figure("resident_connected", residentMb(), "MB");
   figure("cpu_connected_idle", 100.0 * cpu / wall, "%");
+  int threads = 0;
+  QStringList names;
+  for (const auto& [name, count] : bench::threadNames()) {
+    threads += count;
+    names << (count > 1 ? QStringLiteral("%1 x%2").arg(name).arg(count) : name);
+  }
+  figure("threads_connected", threads, "threads");
+  std::printf("threads connected: %s\n", names.join(QStringLiteral(", ")).toLocal8Bit().constData());
 
   auto disconnect = [&]() -> QCoro::Task<bool> {
     co_await VpnService::instance().disconnect();

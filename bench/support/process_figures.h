@@ -2,10 +2,12 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QString>
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 namespace vedovozi::bench {
@@ -17,6 +19,18 @@ inline long residentKb(qint64 pid = 0) {
   for (const QByteArray& line : status.readAll().split('\n'))
     if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
   return -1;
+}
+
+// The threads of this process by name (as the kernel keeps it, at most 15 characters), with how
+// many bear each name.
+inline std::map<QString, int> threadNames() {
+  std::map<QString, int> out;
+  const QDir tasks(QStringLiteral("/proc/self/task"));
+  for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+    if (comm.open(QIODevice::ReadOnly)) ++out[QString::fromUtf8(comm.readAll().trimmed())];
+  }
+  return out;
 }
 
 struct Stats {

@@ -1,6 +1,7 @@
 #include "app/services/vpn/core_launcher.h"
 
 #include "app/errors.h"
+#include "app/platform/precise_wait.h"
 #include "app/platform/signal_wait.h"
 #include "app/services/vpn/process_identity.h"
 #include "app/services/vpn/vpn_private.h"
@@ -24,7 +25,6 @@
 #include <csignal>
 #endif
 
-#include <qcoro/qcorotimer.h>
 
 namespace vedovozi {
 
@@ -148,9 +148,6 @@ QCoro::Task<void> VpnService::_connectWindows(Connection c, Json config) {
   writePrivateFile(path, QByteArray::fromStdString(serializeXrayConfig(config)));
   VpnLog::log(QStringLiteral("windows: config written to ") + native(path));
 
-  co_await _backupSystemProxy(c);
-  stillMine();
-
   std::shared_ptr<CoreProcess> process(new CoreProcess, [](CoreProcess* p) {
     p->disconnect();
     if (p->state() != QProcess::NotRunning) {
@@ -179,7 +176,13 @@ QCoro::Task<void> VpnService::_connectWindows(Connection c, Json config) {
     VpnLog::warn(QStringLiteral("windows: xray.exe could not be tied to this process's life (pid %1)")
                      .arg(process->processId()));
 
-  co_await QCoro::sleepFor(_options.startupWait);
+  // The core's start-up wait runs from here, never shorter than asked; the user's proxy values are
+  // read meanwhile rather than before the core starts.
+  const auto coreStarted = std::chrono::steady_clock::now();
+  co_await _backupSystemProxy(c);
+  stillMine();
+  co_await waitAtLeast(_options.startupWait - (std::chrono::steady_clock::now() - coreStarted));
+  c->startupWait = std::chrono::steady_clock::now() - coreStarted;
   stillMine();
 
   bool ended = process->state() == QProcess::NotRunning;

@@ -19,6 +19,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -49,6 +50,7 @@ class VpnConnection : public QObject, public std::enable_shared_from_this<VpnCon
   QTimer* usageTimer = nullptr;
   QTimer* liveTimer = nullptr;
   AsyncLock statsLock;  // one statistics call at a time, so resetting and live reads stay consistent
+  std::chrono::nanoseconds startupWait{0};  // how long the core had to come up before the proxy went on
 
   // The user's proxy values as this connection found them, and whether it changed them.
   struct Proxy {

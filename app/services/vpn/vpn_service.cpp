@@ -19,7 +19,6 @@
 #include <QProcess>
 #include <QTimer>
 
-#include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorosignal.h>
 
 namespace vedovozi {
@@ -144,6 +143,7 @@ VpnInspection VpnService::inspect() const {
     out.savedProxyEnabled = c->proxy.enabled;
     out.savedProxyServer = c->proxy.server;
     out.proxyApplied = c->proxy.applied;
+    out.startupWait = c->startupWait;
   }
   const auto [up, down] = _d->usage.pending(account);
   out.pendingUp = up;

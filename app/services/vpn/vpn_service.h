@@ -116,6 +116,7 @@ struct VpnInspection {
   bool savedProxyEnabled = false;
   std::optional<QString> savedProxyServer;
   bool proxyApplied = false;
+  std::chrono::nanoseconds startupWait{0};  // the core's start-up wait as it really lasted
   // Usage not yet reported for the current connection's account (for the signed-in account when
   // there is no connection).
   qint64 pendingUp = 0;
