@@ -790,19 +790,24 @@ TEST_F(DevicesTest, RevokingThisDeviceWarnsThenSignsOutToTheLoginScreen) {
   auto t = devicesTab();
   t->setNavigator(&nav);
   test::await(t->load());
-  ASSERT_EQ(t->devices()->size(), 2);
+  // Three: this client, the laptop, and the fixture's own sign-in made before this client's
+  // identity was loaded (every session is listed with its device).
+  ASSERT_EQ(t->devices()->size(), 3);
   int self = -1;
+  int laptop = -1;
   for (int i = 0; i < t->devices()->size(); ++i) {
     const QVariantMap card = t->deviceCards().at(i).toMap();
     const bool isMine = t->devices()->at(i).deviceId == mine;
     EXPECT_EQ(card.value(QStringLiteral("thisDevice")).toBool(), isMine);
     EXPECT_EQ(card.value(QStringLiteral("subtitle")).toString().startsWith(QStringLiteral("This device · ")), isMine);
     if (isMine) self = i;
+    if (t->devices()->at(i).deviceId == QLatin1String("laptop-1")) laptop = i;
   }
   ASSERT_GE(self, 0);
+  ASSERT_GE(laptop, 0);
 
   // Another device's question carries no warning; this one's says it signs this client out.
-  t->askRevoke(1 - self);
+  t->askRevoke(laptop);
   EXPECT_FALSE(t->revokeDialogText().contains(QStringLiteral("signs this client out")));
   t->answerRevoke(false);
   t->askRevoke(self);
