@@ -1,12 +1,13 @@
 #include "app/screens/connection_picker.h"
 
+#include "app/platform/signal_wait.h"
+
 #include "app/screens/dashboard_tab.h"
 #include "app/services/vpn/vpn_service.h"
 
 #include <QElapsedTimer>
 #include <QTcpSocket>
 
-#include <qcoro/qcoroabstractsocket.h>
 #include <qcoro/qcorotimer.h>
 
 #include <QTimer>
@@ -62,7 +63,11 @@ QCoro::Task<std::optional<qint64>> ConnectionPicker::measureConnect(QString host
   QElapsedTimer clock;
   clock.start();
   socket.connectToHost(host, port);
-  const bool connected = co_await qCoro(socket).waitForConnected(timeout);
+  // Our own wait: QCoro's waitForConnected(timeout) can resume on freed memory when the connect and
+  // the time-out land in the same event-loop pass (app/platform/signal_wait.h).
+  if (socket.state() != QAbstractSocket::ConnectedState)
+    co_await signalOrTimeout(&socket, timeout, &QAbstractSocket::connected, &QAbstractSocket::errorOccurred);
+  const bool connected = socket.state() == QAbstractSocket::ConnectedState;
   const qint64 nanos = clock.nsecsElapsed();
   socket.abort();
   if (!connected) co_return std::nullopt;
