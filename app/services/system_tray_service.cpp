@@ -230,6 +230,7 @@ QCoro::Task<void> SystemTrayService::init() {
     VpnLog::log(QStringLiteral("system tray: initializing..."));
     const bool created =
         co_await _facility->create(kTitle, _hooks.iconPath, trayTooltip(VpnPhase::disconnected, {}));
+    _lastTooltip = trayTooltip(VpnPhase::disconnected, {});
     VpnLog::log(QStringLiteral("system tray: initSystemTray result=") + boolText(created));
     co_await _rebuildMenu();
     _initialized = true;
@@ -245,13 +246,28 @@ void SystemTrayService::_onEvent(const QString& name) {
   if (name == QLatin1String("left_click") || name == QLatin1String("double_click")) _showMainWindow();
 }
 
+QString trayTooltip(const VpnStatus& status) {
+  // A lost connection says why and what the client does (a reconnection's countdown included).
+  const QString loss = lossLine(status);
+  if (!loss.isEmpty()) return QStringLiteral("VedovOZI - ") + loss;
+  return trayTooltip(status.phase, status.nodeName);
+}
+
 void SystemTrayService::updateFromVpnStatus(const VpnStatus& status) {
   if (!_initialized) return;
+  const QString tooltip = trayTooltip(status);
+  const bool lost = !lossLine(status).isEmpty();
+  if (tooltip != _lastTooltip) {
+    _lastTooltip = tooltip;
+    _facility->setTooltip(tooltip);
+  }
+  if (lost != _lastLost) {
+    _lastLost = lost;
+    _facility->setIcon(trayIconPath(lost ? VpnPhase::lost : status.phase));
+  }
   if (status.phase == _lastPhase && status.nodeName == _lastNodeName) return;
   _lastPhase = status.phase;
   _lastNodeName = status.nodeName;
-  _facility->setTooltip(trayTooltip(status.phase, status.nodeName));
-  _facility->setIcon(trayIconPath(status.phase));
   _rebuildMenu();
 }
 

@@ -34,6 +34,9 @@ QList<TrayMenuItem> trayMenuItems(VpnPhase phase, const QString& nodeName, const
 // "VedovOZI - Connected: <node>", "VedovOZI - Connecting...", "VedovOZI - Disconnected",
 // "VedovOZI - Connection lost: <node>".
 QString trayTooltip(VpnPhase phase, const QString& nodeName);
+// The tooltip for a whole status: a lost connection (and its reconnection) shows its loss line,
+// "VedovOZI - Connection lost: the node stopped answering. Reconnecting in 4 s…".
+QString trayTooltip(const VpnStatus& status);
 
 // The platform's tray icon facility.
 class TrayFacility {
@@ -94,6 +97,8 @@ class SystemTrayService : public QObject {
   bool _initialized = false;
   VpnPhase _lastPhase = VpnPhase::disconnected;
   QString _lastNodeName;
+  QString _lastTooltip;
+  bool _lastLost = false;
 
  private:
   std::shared_ptr<TrayFacility> _facility;

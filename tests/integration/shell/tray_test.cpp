@@ -179,9 +179,23 @@ TEST_F(TrayService, TheIconMarksALostConnection) {
   test::await(tray->init());
   apply(VpnPhase::connected);
   EXPECT_EQ(facility->iconPath, QStringLiteral("/assets/icon.ico"));
-  apply(VpnPhase::lost);
+  VpnStatus lost = statusIn(VpnPhase::lost);
+  lost.lossReason = QStringLiteral("the node stopped answering");
+  lost.reconnectIn = 4;
+  lost.reconnectAttempt = 3;
+  vpn._update(lost);
+  tray->updateFromVpnStatus(lost);
   EXPECT_EQ(facility->iconPath, QStringLiteral("/assets/icon-lost.png"));
-  EXPECT_EQ(facility->tooltip, QStringLiteral("VedovOZI - Connection lost: Frankfurt 1"));
+  EXPECT_EQ(facility->tooltip,
+            QStringLiteral("VedovOZI - Connection lost: the node stopped answering. Reconnecting in 4 s\u2026"));
+  // The attempt itself: still marked, the tooltip says so.
+  VpnStatus attempt = lost;
+  attempt.phase = VpnPhase::connecting;
+  attempt.reconnectIn = -1;
+  tray->updateFromVpnStatus(attempt);
+  EXPECT_EQ(facility->iconPath, QStringLiteral("/assets/icon-lost.png"));
+  EXPECT_EQ(facility->tooltip,
+            QStringLiteral("VedovOZI - Connection lost: the node stopped answering. Reconnecting (attempt 3)\u2026"));
   apply(VpnPhase::connected);
   EXPECT_EQ(facility->iconPath, QStringLiteral("/assets/icon.ico"));
   EXPECT_TRUE(QFileInfo::exists(test::binDir() + QStringLiteral("/data/lumen_assets/icon-lost.png")))
