@@ -25,7 +25,8 @@ std::optional<Loaded> loadLibrary(const QString& path, QString* error) {
   // Its imports (the DLLs the build and the installation put beside it in data/) are found in its
   // own folder; QLibrary's LoadLibraryW would look only beside the program and on PATH.
   std::uint32_t code = 0;
-  const std::uintptr_t module = winapi::loadLibraryWithItsFolder(QDir::toNativeSeparators(path).toStdWString(), &code);
+  const std::uintptr_t module =
+      winapi::loadLibraryWithItsFolder(QDir::toNativeSeparators(path).toStdWString(), &code);
   if (!module) {
     if (error)
       *error = QStringLiteral("Cannot load %1: %2 (error %3)")

@@ -11,6 +11,7 @@
 #include <QSocketNotifier>
 
 #include <cstdio>
+#include <cstdlib>
 
 #ifndef _WIN32
 #include <sys/socket.h>
@@ -21,7 +22,6 @@
 namespace vedovozi::host {
 
 void trace(const char* text) {
-  // Qt's reader: std::getenv is deprecated under MSVC, and this one is the same on every system.
   static const bool enabled = qEnvironmentVariableIsSet("VEDOVOZI_HOST_TRACE");
   if (!enabled) return;
   std::fprintf(stderr, "host: %s\n", text);

@@ -26,7 +26,8 @@ void watchConsoleEvents() {
   winapi::handleConsoleEvents(
       [](winapi::ConsoleEvent) {
         if (QCoreApplication* app = QCoreApplication::instance())
-          QMetaObject::invokeMethod(app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+          QMetaObject::invokeMethod(
+              app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
       },
       5000);
 }

@@ -31,12 +31,14 @@ fi
 configure -DVEDOVOZI_SERVER_PUBKEY_B64="$key" -DVEDOVOZI_UPDATE_PUBKEY_B64="$update_key"
 cmake --build "$build" --parallel "$jobs"
 
-# Every Windows branch compiled for Windows (MinGW-w64, syntax only, against the Qt headers) and
-# the version resource compiled with windres. A failure of this or of the Wine tests below fails
-# the run, after the other tests have run.
+# Every unit the Windows preset builds compiled for Windows (MinGW-w64, syntax only, against the Qt
+# headers, the C runtime's MSVC deprecations as errors) and the version resource compiled with
+# windres. A failure of this or of the Wine tests below fails the run, after the other tests have run.
 windows_rc=0
 bash scripts/windows-compile-check.sh "$build" || windows_rc=1
-# The Win32 layer built with MinGW-w64 and its tests run under Wine (a temporary prefix, no display).
+# The Win32 layer built with MinGW-w64, its folder's imports checked against the loader's search
+# rules (scripts/windows-deploy-check.sh), and its tests run under Wine (a temporary prefix, a
+# private Xvfb for the window tests).
 wine_rc=0
 bash scripts/windows-wine-tests.sh "$build" || wine_rc=1
 

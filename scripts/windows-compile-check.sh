@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Compiles, for Windows, every translation unit of app/, runner/ and tests/ that has Windows
-# branches (itself or through a header of ours it includes), with MinGW-w64 in syntax-only mode
-# against the Debian Qt headers (Qt's win32-g++ mkspec in place of linux-g++), warnings as errors.
+# Compiles, for Windows, every translation unit the Windows preset builds (all of app/, runner/ and
+# wire/, with or without Windows branches of their own: third-party headers such as gRPC's bring
+# windows.h into units that never name it) and the units of tests/ that have Windows branches
+# (itself or through a header of ours it includes), with MinGW-w64 in syntax-only mode against the
+# Debian Qt headers (Qt's win32-g++ mkspec in place of linux-g++), warnings as errors, and the
+# C runtime's MSVC deprecations (getenv, strcpy, ...) on, as MSVC's /W4 /WX has them.
 # It takes each unit's command line from the Linux build in BUILD_DIR, which must be built (the
 # header lists come from its dependency records).
 #
@@ -55,11 +58,15 @@ cut -f2 "$work/deps.tsv" | sort -u | while read -r f; do
   [ -f "$f" ] && grep -lqE '\b(_WIN32|WIN32|Q_OS_WIN)\b' "$f" && echo "$f"
 done >"$windows_files" || true
 
-awk -F'\t' 'NR == FNR { win[$1] = 1; next } ($2 in win) { print $1 }' "$windows_files" "$work/deps.tsv" |
-  sort -u >"$work/objects.txt"
-
-# The Linux command line of each such object, turned into a syntax-only MinGW one.
+# The Linux command line of each object, turned below into a syntax-only MinGW one.
 (cd "$build" && ninja -t commands) | grep -E ' -c [^ ]+\.cpp$' >"$work/commands.txt"
+
+# Every object of the preset's folders (generated units such as moc's included), and those of
+# tests/ with Windows branches.
+{
+  awk -F'\t' 'NR == FNR { win[$1] = 1; next } ($2 in win) { print $1 }' "$windows_files" "$work/deps.tsv"
+  sed -nE 's#.* -o ((app|runner|wire)/[^ ]+\.o) -c .*#\1#p' "$work/commands.txt"
+} | sort -u >"$work/objects.txt"
 n=0
 : >"$work/jobs.txt"
 while read -r obj; do
@@ -67,7 +74,8 @@ while read -r obj; do
   [ -n "$line" ] || continue
   src="${line##* -c }"
   case "$src" in
-    "$root"/app/* | "$root"/runner/* | "$root"/tests/*) ;;
+    "$build"/*) ;;  # generated for a target of the preset's folders (moc, resources, QML types)
+    "$root"/app/* | "$root"/runner/* | "$root"/wire/* | "$root"/tests/*) ;;
     *) continue ;;
   esac
   n=$((n + 1))
@@ -99,6 +107,7 @@ check_one() {
   log="$(mktemp)"
   # UNICODE as Qt's Windows targets have it; Windows 10 as the oldest system.
   if ! (cd "$build" && eval "\"$cxx\" -fsyntax-only -DUNICODE -D_UNICODE -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 \
+      -D__MINGW_MSVC_COMPAT_WARNINGS \
       $args -idirafter \"$shadow\"") >"$log" 2>&1; then
     echo "FAILED $rel"
     grep -E 'error|warning' "$log" | head -n 20 | sed 's/^/    /'

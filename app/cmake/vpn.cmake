@@ -14,7 +14,7 @@ endif()
 # client links gRPC. Whatever links the engine is built after it, so tests find it in bin/data/.
 add_library(stats_channel MODULE ${APP_ROOT}/stats_channel/stats_channel_plugin.cpp)
 target_include_directories(stats_channel PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(stats_channel PRIVATE PkgConfig::GRPCPP vedovozi_warnings)
+target_link_libraries(stats_channel PRIVATE vedovozi_grpcpp vedovozi_warnings)
 set_target_properties(stats_channel PROPERTIES
   PREFIX ""
   OUTPUT_NAME stats_channel

@@ -9,6 +9,7 @@
 
 #include <QDateTime>
 #include <QRegularExpression>
+#include <QTimeZone>
 
 #include <array>
 #include <charconv>
@@ -29,7 +30,7 @@ double numberOr(const Json& map, const char* key, double fallback) {
 
 // The start-up bench waits for this line (the host's trace switch turns it on).
 void traceLoaded(qsizetype count) {
-  static const bool enabled = std::getenv("VEDOVOZI_HOST_TRACE") != nullptr;
+  static const bool enabled = qEnvironmentVariableIsSet("VEDOVOZI_HOST_TRACE");
   if (!enabled) return;
   std::fprintf(stderr, "app: dashboard loaded (%lld connections)\n", static_cast<long long>(count));
   std::fflush(stderr);
@@ -93,7 +94,7 @@ QString DashboardTab::_fmtReset(const QString& text) {
           offsetSeconds = sign * (oh * 3600 + om * 60);
         }
         // The wall time minus its offset is the UTC time.
-        const QDateTime utc = QDateTime(date, time, Qt::UTC).addSecs(-offsetSeconds);
+        const QDateTime utc = QDateTime(date, time, QTimeZone::utc()).addSecs(-offsetSeconds);
         shown = utc.date();
       }
       return QString::number(shown.day()) + QLatin1Char(' ') + QLatin1String(kMonths[shown.month() - 1]) +

@@ -81,9 +81,9 @@ QString UpdateScreen::continueText() {
 }
 
 QString UpdateScreen::continueWarning() const {
-  return QStringLiteral("The update to ") + _update.version +
-         QStringLiteral(" could not be installed. You are still using VedovOZI v") + AppInfo::version() +
-         QStringLiteral("; it will be offered again at the next start.");
+  // Nothing of the offer itself: the notice area is not the update screen's plain-text labels.
+  return QStringLiteral("The update could not be installed. You are still using VedovOZI v") +
+         AppInfo::version() + QStringLiteral("; it will be offered again at the next start.");
 }
 
 void UpdateScreen::startUpdate() {

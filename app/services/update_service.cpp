@@ -191,7 +191,8 @@ QString powerShellText(const QString& text) {
     }
     if (open) out += QLatin1Char('\'');
     open = false;
-    out += QStringLiteral(" + [char]0x") + QStringLiteral("%1").arg(static_cast<unsigned>(u), 4, 16, QLatin1Char('0')).toUpper();
+    out += QStringLiteral(" + [char]0x") +
+           QStringLiteral("%1").arg(static_cast<unsigned>(u), 4, 16, QLatin1Char('0')).toUpper();
   }
   if (open) out += QLatin1Char('\'');
   return out;
@@ -438,7 +439,8 @@ QCoro::Task<QString> UpdateService::download(QString url, Progress onProgress, q
   QTemporaryDir folderMaker(env.tempDir() + QLatin1Char('/') + QLatin1String(kDownloadFolderPrefix) +
                             QStringLiteral("XXXXXX"));
   if (!folderMaker.isValid())
-    throw AppException(QStringLiteral("Cannot create file in %1: %2").arg(env.tempDir(), folderMaker.errorString()));
+    throw AppException(
+        QStringLiteral("Cannot create file in %1: %2").arg(env.tempDir(), folderMaker.errorString()));
   const QString folder = folderMaker.path();
   const QString path = folder + QLatin1Char('/') + QLatin1String(kDownloadName);
   const QString signaturePath = path + QStringLiteral(".sig");
@@ -528,7 +530,8 @@ QCoro::Task<QString> UpdateService::download(QString url, Progress onProgress, q
   std::optional<QString> error = failure;
   bool network = false;  // a transport failure rather than one of ours
   if (!error && timedOut)
-    error = QStringLiteral("No answer from the update server within %1 s").arg(env.headersTimeout.count() / 1000.0);
+    error = QStringLiteral("No answer from the update server within %1 s")
+                .arg(env.headersTimeout.count() / 1000.0);
   if (!error && !hasStatus(*r)) {
     error = r->errorString();
     network = true;
@@ -672,16 +675,19 @@ QByteArray UpdateService::_windowsScript(const QString& stagingDir, const QStrin
   // wildcard there); line 10 starts the program through .NET, as Start-Process resolves its path
   // and the working folder as wildcards in PowerShell 5.1.
   const QString text =
-      QStringLiteral("Start-Sleep -Milliseconds 900\n") + QStringLiteral("$src = ") + powerShellText(stagingDir) +
-      QStringLiteral("\n") + QStringLiteral("$app = ") + powerShellText(installDir) + QStringLiteral("\n") +
+      QStringLiteral("Start-Sleep -Milliseconds 900\n") + QStringLiteral("$src = ") +
+      powerShellText(stagingDir) + QStringLiteral("\n") + QStringLiteral("$app = ") +
+      powerShellText(installDir) + QStringLiteral("\n") +
       QStringLiteral("$proc = Get-Process | Where-Object { $_.Path -eq ") + powerShellValue(programPath) +
       QStringLiteral(" }\n") + QStringLiteral("if ($proc) { $proc | Stop-Process -Force }\n") +
       QStringLiteral("Start-Sleep -Milliseconds 500\n") +
-      QStringLiteral("Get-ChildItem -LiteralPath $src -Force | Copy-Item -Destination $app -Recurse -Force\n") +
+      QStringLiteral(
+          "Get-ChildItem -LiteralPath $src -Force | Copy-Item -Destination $app -Recurse -Force\n") +
       QStringLiteral("Remove-Item -LiteralPath $src -Recurse -Force -ErrorAction SilentlyContinue\n") +
-      QStringLiteral("Remove-Item -LiteralPath $MyInvocation.MyCommand.Path -Force -ErrorAction SilentlyContinue\n") +
-      QStringLiteral("[void][Diagnostics.Process]::Start([IO.Path]::Combine($app, ") + powerShellText(programName) +
-      QStringLiteral("))\n");
+      QStringLiteral(
+          "Remove-Item -LiteralPath $MyInvocation.MyCommand.Path -Force -ErrorAction SilentlyContinue\n") +
+      QStringLiteral("[void][Diagnostics.Process]::Start([IO.Path]::Combine($app, ") +
+      powerShellText(programName) + QStringLiteral("))\n");
   return QByteArrayLiteral("\xEF\xBB\xBF") + text.toUtf8();
 }
 
@@ -736,7 +742,8 @@ void UpdateService::_checkWritable(const QString& installDir, const QString& sta
   // hand-over a refusal would go unseen and the old version would simply start again.
   QStringList folders{installDir};
   if (!stagingDir.isEmpty()) {
-    QDirIterator it(stagingDir, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    QDirIterator it(stagingDir, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
     while (it.hasNext()) {
       const QString target = installDir + it.next().mid(stagingDir.size());
       if (QFileInfo(target).isDir()) folders.append(target);
@@ -747,10 +754,11 @@ void UpdateService::_checkWritable(const QString& installDir, const QString& sta
     const bool writable = probe.open(QIODevice::WriteOnly | QIODevice::NewOnly);
     if (writable) probe.remove();
     if (!writable && !QFileInfo::exists(probe.fileName()))
-      throw AppException(QStringLiteral("Cannot update VedovOZI in %1: the folder is not writable for this user. "
-                                        "Install the new version as an administrator, or reinstall it into a "
-                                        "folder of your own.")
-                             .arg(folder));
+      throw AppException(
+          QStringLiteral("Cannot update VedovOZI in %1: the folder is not writable for this user. "
+                         "Install the new version as an administrator, or reinstall it into a "
+                         "folder of your own.")
+              .arg(folder));
   }
 }
 
@@ -799,8 +807,8 @@ QCoro::Task<void> UpdateService::cleanup() {
     }
     // Download folders of earlier runs (an update not installed, or installed and left behind).
     const QDir temp(environment().tempDir());
-    const QStringList downloads = temp.entryList(
-        {QLatin1String(kDownloadFolderPrefix) + QLatin1Char('*')}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QStringList downloads = temp.entryList({QLatin1String(kDownloadFolderPrefix) + QLatin1Char('*')},
+                                                 QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
     for (const QString& name : downloads) removeEntry(temp.filePath(name));
   } catch (...) {
     // Leftovers are retried at the next start; nothing to tell anyone.

@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
@@ -61,9 +62,14 @@ void BM_DownloadOverLoopback(benchmark::State& state) {
   http.on("/client.zip", test::HttpAnswer{.body = setup.archive});
   http.on("/client.zip.sig", test::HttpAnswer{.body = test::sign(setup.key, setup.archive)});
   int reports = 0;
-  for (auto _ : state)
-    test::await(UpdateService::download(http.url(QStringLiteral("/client.zip")),
-                                        [&](double, const QString&) { ++reports; }));
+  for (auto _ : state) {
+    const QString path = test::await(UpdateService::download(http.url(QStringLiteral("/client.zip")),
+                                                             [&](double, const QString&) { ++reports; }));
+    // Each download has a folder of its own: gone before the next, or 20 MB stay per iteration.
+    state.PauseTiming();
+    QDir(QFileInfo(path).absolutePath()).removeRecursively();
+    state.ResumeTiming();
+  }
   state.counters["progress_reports"] = double(reports) / double(state.iterations());
   state.SetBytesProcessed(state.iterations() * setup.archive.size());
 }

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vedovozi::winapi {
 namespace {
@@ -199,6 +201,149 @@ TEST(WindowMessages, Classification) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(classify(c.message, c.wParam, c.lParam), c.expected);
   }
+}
+
+// ---- A real top-level window ----
+// Wine makes windows only with a display: scripts/windows-wine-tests.sh runs these under Xvfb and
+// sets VEDOVOZI_WINDOW_TESTS=1, which turns a window that cannot be made into a failure.
+class TopLevelWindow : public ::testing::Test {
+ protected:
+  struct Seen {
+    UINT message;
+    WindowMessage kind;
+  };
+  static std::vector<Seen>& seen() {
+    static std::vector<Seen> s;
+    return s;
+  }
+  static LRESULT CALLBACK procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_QUERYENDSESSION || message == WM_ENDSESSION || message == WM_SETTINGCHANGE ||
+        message == WM_FONTCHANGE)
+      seen().push_back({message, classify(message, wParam, static_cast<std::intptr_t>(lParam))});
+    if (message == WM_QUERYENDSESSION) return TRUE;  // the session may end
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+  }
+
+  void SetUp() override {
+    seen().clear();
+    WNDCLASSEXW cls{};
+    cls.cbSize = sizeof(cls);
+    cls.lpfnWndProc = procedure;
+    cls.hInstance = GetModuleHandleW(nullptr);
+    cls.lpszClassName = L"VedovoziTestTopLevel";
+    RegisterClassExW(&cls);  // a second test finds it registered
+    hwnd = CreateWindowExW(0, cls.lpszClassName, L"VedovOZI", WS_OVERLAPPEDWINDOW, 10, 10, 640, 480, nullptr,
+                           nullptr, cls.hInstance, nullptr);
+    if (!hwnd) {
+      if (std::getenv("VEDOVOZI_WINDOW_TESTS")) FAIL() << "no window: error " << GetLastError();
+      GTEST_SKIP() << "no display for a window";
+    }
+  }
+  void TearDown() override {
+    if (hwnd) DestroyWindow(hwnd);
+  }
+  std::uintptr_t handle() const { return reinterpret_cast<std::uintptr_t>(hwnd); }
+
+  HWND hwnd = nullptr;
+};
+
+TEST_F(TopLevelWindow, TheShutDownReasonIsRegisteredOnIt) {
+  ASSERT_EQ(GetAncestor(hwnd, GA_ROOT), hwnd) << "a reason counts only on a top-level window";
+  const std::wstring reason = L"VedovOZI is disconnecting and restoring the proxy settings.";
+  SetLastError(0);
+  const bool registered = blockShutdown(handle(), reason);
+  if (underWine() && GetLastError() == ERROR_CALL_NOT_IMPLEMENTED) {
+    // Wine's ShutdownBlockReasonCreate is a stub that refuses; Windows must take it.
+    unblockShutdown(handle());
+    GTEST_SKIP() << "Wine has no shut-down reasons";
+  }
+  EXPECT_TRUE(registered);
+  // ShutdownBlockReasonQuery reads it back where the system has it.
+  using Query = BOOL(WINAPI*)(HWND, LPWSTR, DWORD*);
+  auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "ShutdownBlockReasonQuery")));
+  if (query) {
+    wchar_t text[256] = {};
+    DWORD size = 256;
+    if (query(hwnd, text, &size)) {
+      EXPECT_EQ(std::wstring(text), reason);
+    }
+  }
+  unblockShutdown(handle());
+}
+
+// The end-of-session messages as the window receives them: sent (as the system does for
+// WM_QUERYENDSESSION), and taken from the queue, through the same classification the host uses.
+TEST_F(TopLevelWindow, EndOfSessionMessagesArriveClassified) {
+  SendMessageW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+  SendMessageW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  SendMessageW(hwnd, WM_ENDSESSION, FALSE, 0);
+  SendMessageW(hwnd, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"ImmersiveColorSet"));
+  ASSERT_EQ(seen().size(), 4u);
+  EXPECT_EQ(seen()[0].kind, WindowMessage::queryEndSession);
+  EXPECT_EQ(seen()[1].kind, WindowMessage::endSession);
+  EXPECT_EQ(seen()[2].kind, WindowMessage::endSessionCancelled);
+  EXPECT_EQ(seen()[3].kind, WindowMessage::themeChanged);
+
+  ASSERT_TRUE(PostMessageW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF));
+  MSG msg{};
+  ASSERT_GT(GetMessageW(&msg, hwnd, WM_ENDSESSION, WM_ENDSESSION), 0);
+  EXPECT_EQ(msg.hwnd, hwnd);
+  EXPECT_EQ(classify(msg.message, msg.wParam, msg.lParam), WindowMessage::endSession);
+}
+
+TEST_F(TopLevelWindow, TheDarkTitleBarTakesTheAttributeOfThisBuild) {
+  // DWM refuses an attribute a build does not know; the one chosen for this build is taken
+  // wherever DWM runs (Wine has no DWM composition, and may refuse every attribute).
+  const bool taken = setDarkTitleBar(handle(), true);
+  if (!underWine()) {
+    EXPECT_TRUE(taken);
+  }
+  setDarkTitleBar(handle(), false);
+}
+
+TEST(DarkTitleBar, AttributeByBuild) {
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+      {0, 0},      {17134, 0},                // 1803 and older: none
+      {17763, 19}, {18362, 19}, {18363, 19},  // 1809 (LTSC 2019), 1903, 1909
+      {18985, 20}, {19041, 20}, {19045, 20}, {22000, 20}, {26100, 20}};
+  for (const auto& [build, attribute] : cases) EXPECT_EQ(darkTitleBarAttribute(build), attribute) << build;
+  EXPECT_GT(systemBuild(), 0u);
+}
+
+// ---- Loading the application library ----
+
+std::wstring programFolder() {
+  return std::filesystem::path(runningProgramPath()).parent_path().wstring();
+}
+
+TEST(Libraries, ImportsAreFoundInTheLibrarysFolderAndBesideTheProgram) {
+  // LoadLibraryW (QLibrary's way) looks for the library's imports beside the program and on PATH,
+  // not in the library's own folder: error 126, the fault of a program folder laid out like the
+  // build's (Wine's loader agrees with Windows here).
+  SetLastError(0);
+  HMODULE plain = LoadLibraryW((programFolder() + L"\\data\\deploy_app.dll").c_str());
+  EXPECT_EQ(plain, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+  if (plain) FreeLibrary(plain);
+
+  std::uint32_t error = 0;
+  const std::uintptr_t app = loadLibraryWithItsFolder(programFolder() + L"\\data\\deploy_app.dll", &error);
+  ASSERT_NE(app, 0u) << "error " << error;
+  using Value = int (*)();
+  auto value = reinterpret_cast<Value>(libraryFunction(app, "deploy_app_value"));
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(value(), 42);
+  EXPECT_EQ(libraryFunction(app, "no_such_function"), nullptr);
+  freeLibrary(app);
+
+  // An import on no search path: nothing loaded, "module not found" with the system's text (the
+  // host shows both in its message box).
+  error = 0;
+  EXPECT_EQ(loadLibraryWithItsFolder(programFolder() + L"\\data\\deploy_broken.dll", &error), 0u);
+  EXPECT_EQ(error, static_cast<std::uint32_t>(ERROR_MOD_NOT_FOUND));
+  EXPECT_FALSE(errorMessage(error).empty());
+  EXPECT_NE(errorMessage(error).back(), L'\n');
 }
 
 TEST(Processes, AliveOnlyWhileRunning) {

@@ -24,8 +24,8 @@ namespace vedovozi::winapi {
 
 namespace {
 
-constexpr DWORD kSettingsChanged = 39;    // INTERNET_OPTION_SETTINGS_CHANGED
-constexpr DWORD kRefresh = 37;            // INTERNET_OPTION_REFRESH
+constexpr DWORD kSettingsChanged = 39;  // INTERNET_OPTION_SETTINGS_CHANGED
+constexpr DWORD kRefresh = 37;          // INTERNET_OPTION_REFRESH
 const wchar_t kPersonalizeKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
 const wchar_t kCryptographyKey[] = L"SOFTWARE\\Microsoft\\Cryptography";
 
@@ -146,8 +146,8 @@ InternetRefresh refreshInternetSettings() {
 std::uintptr_t loadLibraryWithItsFolder(const std::wstring& path, std::uint32_t* error) {
   // LoadLibraryW would look for the library's own imports from the program's folder and PATH, not
   // from the library's folder, where the build and the installation put them.
-  HMODULE module =
-      LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  HMODULE module = LoadLibraryExW(path.c_str(), nullptr,
+                                  LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   if (!module && error) *error = GetLastError();
   return reinterpret_cast<std::uintptr_t>(module);
 }
@@ -163,11 +163,12 @@ void freeLibrary(std::uintptr_t library) {
 std::wstring errorMessage(std::uint32_t error) {
   wchar_t* buffer = nullptr;
   const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-      0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::wstring text = n > 0 && buffer ? std::wstring(buffer, n) : std::wstring();
   LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
+    text.pop_back();
   return text;
 }
 

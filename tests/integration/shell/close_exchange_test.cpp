@@ -13,9 +13,9 @@
 #include "tests/integration/shell/vpn_stand_in.h"
 #include "tests/support/test_env.h"
 
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQuickView>
-#include <QElapsedTimer>
 #include <QTimer>
 
 #include <qcoro/qcorotimer.h>

@@ -91,7 +91,8 @@ TEST(UpdateRecord, TypingRule) {
       {"Full",
        R"({"update_available":true,"mandatory":true,"latest":{"version":"2.0.0","version_code":7,"notes":"N",)"
        R"("url":"http://h/a.zip","size_bytes":10}})",
-       UpdateInfo{true, true, QStringLiteral("2.0.0"), QStringLiteral("N"), QStringLiteral("http://h/a.zip"), 10}},
+       UpdateInfo{true, true, QStringLiteral("2.0.0"), QStringLiteral("N"), QStringLiteral("http://h/a.zip"),
+                  10}},
       {"NegativeSizeIsNotGiven", R"({"latest":{"size_bytes":-5}})", UpdateInfo{}},
       {"Empty", "{}", UpdateInfo{}},
       {"Nulls",

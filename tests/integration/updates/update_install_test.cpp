@@ -85,7 +85,8 @@ class UpdateInstall : public ::testing::Test {
     const QFileInfo info(path);
     EXPECT_EQ(info.fileName(), QStringLiteral("update.zip"));
     EXPECT_EQ(info.absolutePath().section(QLatin1Char('/'), 0, -2), QFileInfo(temp).absoluteFilePath());
-    EXPECT_TRUE(info.absolutePath().section(QLatin1Char('/'), -1).startsWith(QLatin1String("vedovozi-update-")))
+    EXPECT_TRUE(
+        info.absolutePath().section(QLatin1Char('/'), -1).startsWith(QLatin1String("vedovozi-update-")))
         << path.toStdString();
   }
   // Downloads a signed archive of `entries` and installs it (the POSIX way, as on this system).
@@ -199,7 +200,9 @@ TEST_F(UpdateInstall, TheDownloadStopsAtTheRecordsSize) {
     const QString failure = failureText([&] {
       test::await(UpdateService::download(
           http.url(QStringLiteral("/files/big.zip")),
-          [&](double, const QString& label) { most = std::max<qint64>(most, label.section(' ', 0, 0).toDouble() * 1048576); },
+          [&](double, const QString& label) {
+            most = std::max<qint64>(most, label.section(' ', 0, 0).toDouble() * 1048576);
+          },
           1000));
     });
     EXPECT_TRUE(failure.contains(QLatin1String("larger than announced"))) << failure.toStdString();
@@ -358,16 +361,36 @@ QString decodeAnsi(const QByteArray& bytes, int codePage) {
     const auto b = static_cast<unsigned char>(ch);
     char16_t c = b < 0x80 ? char16_t(b) : u'\uFFFD';
     switch (b) {
-      case 0x82: c = u'\u201A'; break;
-      case 0x84: c = u'\u201E'; break;
-      case 0x8B: c = u'\u2039'; break;
-      case 0x91: c = u'\u2018'; break;
-      case 0x92: c = u'\u2019'; break;
-      case 0x93: c = u'\u201C'; break;
-      case 0x94: c = u'\u201D'; break;
-      case 0x9B: c = u'\u203A'; break;
-      case 0xAB: c = u'\u00AB'; break;
-      case 0xBB: c = u'\u00BB'; break;
+      case 0x82:
+        c = u'\u201A';
+        break;
+      case 0x84:
+        c = u'\u201E';
+        break;
+      case 0x8B:
+        c = u'\u2039';
+        break;
+      case 0x91:
+        c = u'\u2018';
+        break;
+      case 0x92:
+        c = u'\u2019';
+        break;
+      case 0x93:
+        c = u'\u201C';
+        break;
+      case 0x94:
+        c = u'\u201D';
+        break;
+      case 0x9B:
+        c = u'\u203A';
+        break;
+      case 0xAB:
+        c = u'\u00AB';
+        break;
+      case 0xBB:
+        c = u'\u00BB';
+        break;
       default:
         if (codePage == 1252 && b >= 0xA0) c = char16_t(b);
         if (codePage == 1251 && b >= 0xC0) c = char16_t(0x0410 + (b - 0xC0));
@@ -434,7 +457,8 @@ TEST(UpdateScripts, ThePowerShellScriptIsTenLinesAfterAByteOrderMark) {
       "Start-Sleep -Milliseconds 900\n"
       "$src = 'C:\\Users\\O''Brien\\VedovOZI\\_update_staging'\n"
       "$app = 'C:\\Users\\O''Brien\\VedovOZI'\n"
-      "$proc = Get-Process | Where-Object { $_.Path -eq 'C:\\Users\\O''Brien\\VedovOZI\\revididi_voduzi.exe' }\n"
+      "$proc = Get-Process | Where-Object { $_.Path -eq 'C:\\Users\\O''Brien\\VedovOZI\\revididi_voduzi.exe' "
+      "}\n"
       "if ($proc) { $proc | Stop-Process -Force }\n"
       "Start-Sleep -Milliseconds 500\n"
       "Get-ChildItem -LiteralPath $src -Force | Copy-Item -Destination $app -Recurse -Force\n"
@@ -450,8 +474,9 @@ TEST(UpdateScripts, ThePowerShellScriptIsTenLinesAfterAByteOrderMark) {
 // quotes: every path reads back exactly, whether PowerShell honours the byte order mark (UTF-8) or
 // reads the file in the Cyrillic or Western ANSI code page.
 TEST(UpdateScripts, PathsReadTheSameInEveryCodePage) {
-  const QString install =
-      QStringLiteral("C:\\Users\\\u0412\u0430\u0441\u044F [\u0442\u0435\u0441\u0442] O'Brien \u2018x\u2019 \u201Ay\u201B\\VedovOZI");
+  const QString install = QStringLiteral(
+      "C:\\Users\\\u0412\u0430\u0441\u044F [\u0442\u0435\u0441\u0442] O'Brien \u2018x\u2019 "
+      "\u201Ay\u201B\\VedovOZI");
   const QString staging = install + QStringLiteral("\\_update_staging");
   const QString program = install + QStringLiteral("\\\u043A\u043B\u0438\u0435\u043D\u0442 [1].exe");
   const QString name = QStringLiteral("\u043A\u043B\u0438\u0435\u043D\u0442 [1].exe");
@@ -460,8 +485,9 @@ TEST(UpdateScripts, PathsReadTheSameInEveryCodePage) {
   const QByteArray body = script.mid(3);
   for (const char c : body) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << "one byte beyond ASCII";
 
-  const std::pair<const char*, QString> decodings[] = {
-      {"utf-8", QString::fromUtf8(body)}, {"cp1251", decodeAnsi(body, 1251)}, {"cp1252", decodeAnsi(body, 1252)}};
+  const std::pair<const char*, QString> decodings[] = {{"utf-8", QString::fromUtf8(body)},
+                                                       {"cp1251", decodeAnsi(body, 1251)},
+                                                       {"cp1252", decodeAnsi(body, 1252)}};
   for (const auto& [encoding, text] : decodings) {
     SCOPED_TRACE(encoding);
     const QStringList lines = text.split(QLatin1Char('\n'));
@@ -472,11 +498,13 @@ TEST(UpdateScripts, PathsReadTheSameInEveryCodePage) {
     };
     EXPECT_EQ(powerShellValue(between(lines[1], QStringLiteral("$src = "), QString())), staging);
     EXPECT_EQ(powerShellValue(between(lines[2], QStringLiteral("$app = "), QString())), install);
-    EXPECT_EQ(powerShellValue(between(lines[3], QStringLiteral("$proc = Get-Process | Where-Object { $_.Path -eq "),
-                                      QStringLiteral(" }"))),
-              program);
-    EXPECT_EQ(powerShellValue(between(lines[9], QStringLiteral("[void][Diagnostics.Process]::Start([IO.Path]::Combine($app, "),
-                                      QStringLiteral("))"))),
+    EXPECT_EQ(
+        powerShellValue(between(lines[3], QStringLiteral("$proc = Get-Process | Where-Object { $_.Path -eq "),
+                                QStringLiteral(" }"))),
+        program);
+    EXPECT_EQ(powerShellValue(between(
+                  lines[9], QStringLiteral("[void][Diagnostics.Process]::Start([IO.Path]::Combine($app, "),
+                  QStringLiteral("))"))),
               name);
     // No path reaches a parameter that takes wildcards.
     for (const QString& line : lines) {
@@ -516,7 +544,8 @@ TEST_F(UpdateInstall, ANotWritableInstallFolderFailsWhileTheClientRuns) {
   const QString path = download();
   program = QStringLiteral("/proc/self/revididi_voduzi.exe");
   const QString failure = failureText([&] { test::await(UpdateService::installWindows(path)); });
-  EXPECT_TRUE(failure.contains(QLatin1String("Cannot update VedovOZI in /proc/self: the folder is not writable")))
+  EXPECT_TRUE(
+      failure.contains(QLatin1String("Cannot update VedovOZI in /proc/self: the folder is not writable")))
       << failure.toStdString();
   EXPECT_TRUE(steps.isEmpty());
 }

@@ -256,19 +256,27 @@ TEST(UpdateEndToEnd, TheInstalledClientUpdatesItself) {
     display.run(xdotool, {QStringLiteral("mousemove"), QString::number(button->x()),
                           QString::number(button->y()), QStringLiteral("click"), QStringLiteral("1")});
     // Refused at verification: the archive arrives, is deleted, and the error shows in red.
-    const QString downloaded = client.tmp() + QStringLiteral("/") + QString::fromStdString(release.file);
+    // It goes to update.zip in a download folder of the client's own in its temporary folder.
+    auto downloaded = [&] {
+      const QStringList found =
+          QDir(client.tmp())
+              .entryList({QStringLiteral("vedovozi-update-*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+      return found.isEmpty()
+                 ? QString()
+                 : client.tmp() + QLatin1Char('/') + found.first() + QStringLiteral("/update.zip");
+    };
     bool arrived = false;
     EXPECT_TRUE(test::waitUntil(
         [&] {
-          arrived = arrived || QFileInfo::exists(downloaded);
-          return arrived && !QFileInfo::exists(downloaded);
+          arrived = arrived || QFileInfo::exists(downloaded());
+          return arrived && downloaded().isEmpty();
         },
         std::chrono::seconds(60)));
     test::waitUntil([] { return false; }, std::chrono::milliseconds(800));
     const QString shotFile = screenshotPath(QStringLiteral("e2e-update-tampered"));
     EXPECT_GT(errorPixels(display.screenshot(shotFile)), 200)
         << "no error shown; screenshot in " << shotFile.toStdString();
-    EXPECT_FALSE(QFileInfo::exists(downloaded));
+    EXPECT_EQ(downloaded(), QString()) << "the refused archive went with its folder";
     EXPECT_EQ(client.process().state(), QProcess::Running);
     EXPECT_EQ(test::snapshot(installDir), before) << "the install folder is byte for byte as it was";
   }

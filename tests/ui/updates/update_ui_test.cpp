@@ -274,8 +274,8 @@ TEST_F(UpdateUi, ATamperedArchiveFailsVerificationAndChangesNothing) {
   EXPECT_TRUE(window.visible("tryAgainButton"));
   window.screenshot(QStringLiteral("update-failed-verification"));
   EXPECT_EQ(test::snapshot(install), before) << "the install folder is byte for byte as it was";
-  EXPECT_FALSE(QFileInfo::exists(temp + QStringLiteral("/client-1.1.0.zip")))
-      << "the rejected archive is deleted";
+  EXPECT_EQ(QDir(temp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList())
+      << "the rejected archive is deleted with its folder";
   EXPECT_FALSE(exitCode.has_value());
 
   // "Try again" starts afresh with "Connecting…" and 0 %, the bar still shown.
@@ -285,6 +285,67 @@ TEST_F(UpdateUi, ATamperedArchiveFailsVerificationAndChangesNothing) {
   EXPECT_EQ(window.text("percentText"), QStringLiteral("0%"));
   EXPECT_TRUE(window.visible("progressArea"));
   EXPECT_FALSE(window.visible("errorText"));
+}
+
+// A hostile answer to the plain-HTTP check: markup in the notes and the version (an image on the
+// same server, bold text), an archive that does not verify, served again on every try. Nothing of
+// the markup is rendered or fetched, and the user is not held on the screen: "Continue" leads to
+// the screen the start would have shown, with a warning.
+TEST_F(UpdateUi, AHostileOfferIsShownAsTextAndDoesNotTrapTheUser) {
+  serveArchive(true);
+  http.on("/spy.png", HttpAnswer{.headers = {{"Content-Type", "image/png"}}, .body = "x"});
+  const QString image = QStringLiteral("<img src=\"%1\">").arg(http.url(QStringLiteral("/spy.png")));
+  const QString notes = image + QStringLiteral("<b>URGENT: enter your password at the next screen</b>");
+  const QString version = QStringLiteral("1.1.0") + image;
+  Shell::instance().navigator()->start(QStringLiteral("/update"));
+  Window window;
+  QObject* screen = window.show(QStringLiteral("UpdateScreen.qml"),
+                                {{QStringLiteral("update"), updateMap(version, notes, archiveUrl())}});
+  ASSERT_NE(screen, nullptr);
+  auto* vm = screen->findChild<UpdateScreen*>();
+  ASSERT_NE(vm, nullptr);
+  settle(300);
+  window.screenshot(QStringLiteral("update-hostile-notes"));
+  EXPECT_EQ(http.count("/spy.png"), 0) << "markup in the offer fetched an image";
+  EXPECT_EQ(window.text("notesText"), notes);
+  for (const char* name : {"notesText", "messageText", "versionBadgeText"})
+    EXPECT_EQ(window.item(name)->property("textFormat").toInt(), 0) << name << " is not plain text";
+
+  EXPECT_FALSE(window.visible("continueButton"));
+  window.click(window.item("updateNowButton"));
+  ASSERT_TRUE(test::waitUntil([&] { return vm->hasError(); }));
+  EXPECT_TRUE(window.visible("tryAgainButton"));
+  ASSERT_TRUE(window.visible("continueButton"));
+  EXPECT_EQ(window.text("continueButton"), QStringLiteral("Continue with v1.0.3"));
+  window.screenshot(QStringLiteral("update-failed-continue"));
+  window.click(window.item("continueButton"));
+  EXPECT_EQ(Shell::instance().navigator()->stack(), QStringList{QStringLiteral("/login")});
+  const auto& shown = Shell::instance().notices()->shown();
+  ASSERT_EQ(shown.size(), 1);
+  EXPECT_EQ(shown[0].text, QStringLiteral("The update could not be installed. You are still using VedovOZI "
+                                          "v1.0.3; it will be offered again at the next start."));
+  EXPECT_FALSE(exitCode.has_value());
+  EXPECT_EQ(http.count("/spy.png"), 0);
+}
+
+// The record's size travels with the offer (the shell's map, the screen) to the download: a server
+// that sends more than its own check answered is cut off, and nothing of it is kept.
+TEST_F(UpdateUi, TheRecordsSizeCapsTheDownload) {
+  serveArchive(false);
+  const QVariant offer = updateToVariant(
+      UpdateInfo{true, true, QStringLiteral("1.1.0"), QString(), archiveUrl(), /*sizeBytes=*/1000});
+  Window window;
+  QObject* screen = window.show(QStringLiteral("UpdateScreen.qml"), {{QStringLiteral("update"), offer}});
+  ASSERT_NE(screen, nullptr);
+  auto* vm = screen->findChild<UpdateScreen*>();
+  ASSERT_NE(vm, nullptr);
+  EXPECT_EQ(vm->update().sizeBytes, 1000);
+  window.click(window.item("updateNowButton"));
+  ASSERT_TRUE(test::waitUntil([&] { return vm->hasError(); }));
+  EXPECT_TRUE(window.text("errorText").contains(QLatin1String("larger than announced")))
+      << window.text("errorText").toStdString();
+  EXPECT_EQ(QDir(temp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+  EXPECT_FALSE(exitCode.has_value());
 }
 
 TEST_F(UpdateUi, WithoutALengthTheBarWaitsAtZeroThenJumpsToFull) {

@@ -1,0 +1,1 @@
+__declspec(dllexport) int deploy_elsewhere_value(void) { return 1; }
