@@ -21,6 +21,7 @@
 #include "tests/support/backend_fixture.h"
 #include "tests/support/dconf_session.h"
 #include "tests/support/test_env.h"
+#include "tests/support/helper_process.h"
 #include "tests/support/test_protection.h"
 
 #include <QFileInfo>
@@ -74,6 +75,7 @@ class V2rayNode {
     _process->setProgram(_v2ray);
     _process->setArguments({QStringLiteral("-config"), _file});
     _process->setProcessChannelMode(QProcess::MergedChannels);
+    test::endsWithThisProcess(*_process);
     _process->start();
     _process->waitForStarted();
   }

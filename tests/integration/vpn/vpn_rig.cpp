@@ -4,6 +4,7 @@
 #include "app/services/vpn/system_proxy.h"
 #include "app/services/vpn_log.h"
 #include "tests/support/test_env.h"
+#include "tests/support/helper_process.h"
 
 #include <QDir>
 #include <QFile>
@@ -206,6 +207,7 @@ V2rayNode::V2rayNode(const QString& v2ray, const std::string& password) {
   process.setProgram(v2ray);
   process.setArguments({QStringLiteral("-config"), file});
   process.setProcessChannelMode(QProcess::MergedChannels);
+  test::endsWithThisProcess(process);
   process.start();
   process.waitForStarted();
 }

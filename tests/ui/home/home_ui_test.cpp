@@ -30,6 +30,7 @@
 #include "tests/support/test_protection.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/test_env.h"
+#include "tests/support/helper_process.h"
 #include "tests/support/test_protection.h"
 
 #include <QAccessible>
@@ -138,6 +139,7 @@ class V2rayNode {
     process.setProgram(v2ray);
     process.setArguments({QStringLiteral("-config"), file});
     process.setProcessChannelMode(QProcess::MergedChannels);
+    test::endsWithThisProcess(process);
     process.start();
     process.waitForStarted();
   }

@@ -26,6 +26,7 @@
 #include "tests/support/test_protection.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/test_env.h"
+#include "tests/support/helper_process.h"
 #include "tests/support/test_protection.h"
 
 #include <QClipboard>
@@ -90,6 +91,7 @@ class DemoNodeServer {
     process.setProgram(v2ray);
     process.setArguments({QStringLiteral("-config"), file});
     process.setProcessChannelMode(QProcess::MergedChannels);
+    test::endsWithThisProcess(process);
     process.start();
     process.waitForStarted();
   }
