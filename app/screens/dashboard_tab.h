@@ -72,7 +72,10 @@ class DashboardTab : public QObject {
   ~DashboardTab() override;
 
   void setApi(ApiService* api) { _api = api; }
-  void setVpn(VpnService* vpn) { _vpn = vpn; }
+  void setVpn(VpnService* vpn) {
+    _vpn = vpn;
+    _followVpn();
+  }
   void setPreferences(std::shared_ptr<Preferences> prefs) { _prefs = std::move(prefs); }
 
   HomeScreen* home() const { return _home; }
