@@ -30,6 +30,7 @@
 
 #include <QClipboard>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QProcess>
@@ -38,6 +39,7 @@
 #include <QQmlExpression>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QSet>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QStandardPaths>
@@ -106,21 +108,29 @@ class DemoNodeServer {
   QProcess process;
 };
 
-// Every item below `root` (visual children, and the content of popups declared inside it).
-QQuickItem* findItem(QObject* root, const QString& name) {
-  if (!root) return nullptr;
+// Every item below `root` (visual children, and the content of popups declared inside it). Each
+// object is visited once: a popup declared in another popup's content (a question over a sheet)
+// leads back to items already seen.
+QQuickItem* findItem(QObject* root, const QString& name, QSet<QObject*>& seen) {
+  if (!root || seen.contains(root)) return nullptr;
+  seen.insert(root);
   if (root->objectName() == name && qobject_cast<QQuickItem*>(root)) return static_cast<QQuickItem*>(root);
   if (auto* item = qobject_cast<QQuickItem*>(root))
     for (QQuickItem* child : item->childItems())
-      if (QQuickItem* found = findItem(child, name)) return found;
+      if (QQuickItem* found = findItem(child, name, seen)) return found;
   for (QObject* child : root->children()) {
     if (qobject_cast<QQuickItem*>(child)) continue;  // visited as a visual child
-    if (QQuickItem* found = findItem(child, name)) return found;
+    if (QQuickItem* found = findItem(child, name, seen)) return found;
     // A popup: its content item.
     if (auto* content = child->property("contentItem").value<QQuickItem*>())
-      if (QQuickItem* found = findItem(content, name)) return found;
+      if (QQuickItem* found = findItem(content, name, seen)) return found;
   }
   return nullptr;
+}
+
+QQuickItem* findItem(QObject* root, const QString& name) {
+  QSet<QObject*> seen;
+  return findItem(root, name, seen);
 }
 
 QObject* findPopup(QObject* root, const QString& name) {
@@ -445,6 +455,32 @@ TEST_F(ServersUiTest, ConnectsThroughThePickerShowsTheLiveBarAndSavesAConfigurat
       },
       30s));
   screenshot(QStringLiteral("servers-config-saved"));
+
+  // Saving again finds the file there: the user is asked first, and "Cancel" keeps it as it is.
+  // The question is a popup of its own in the window's overlay.
+  auto question = [&](const char* name) {
+    QQuickItem* found = findItem(window.contentItem(), QString::fromLatin1(name));
+    return found && found->isVisible() ? found : nullptr;
+  };
+  {
+    QFile changed(file);
+    ASSERT_TRUE(changed.open(QIODevice::WriteOnly));
+    changed.write("edited by hand\n");
+  }
+  click(item(QStringLiteral("saveConfigButton")));
+  ASSERT_TRUE(test::waitUntil([&] { return tab->replaceDialogOpen(); }));
+  ASSERT_TRUE(test::waitUntil([&] { return question("replaceCancelButton") != nullptr; }));
+  settle(400);
+  screenshot(QStringLiteral("servers-config-replace"));
+  click(question("replaceCancelButton"));
+  ASSERT_TRUE(test::waitUntil([&] { return !tab->replaceDialogOpen() && !question("replaceCancelButton"); }));
+  EXPECT_EQ(test::readFile(file), QByteArray("edited by hand\n"));
+  click(item(QStringLiteral("saveConfigButton")));
+  ASSERT_TRUE(test::waitUntil([&] { return question("replaceConfirmButton") != nullptr; }));
+  settle(400);
+  click(question("replaceConfirmButton"));
+  ASSERT_TRUE(test::waitUntil([&] { return QString::fromUtf8(test::readFile(file)) == sent.config; }));
+  EXPECT_TRUE(popupOpen("configSheet")) << "the sheet stays open";
   QTest::keyClick(&window, Qt::Key_Escape);
   EXPECT_TRUE(test::waitUntil([&] { return !tab->configOpen(); })) << "Escape dismisses the sheet";
 }
