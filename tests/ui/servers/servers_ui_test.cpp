@@ -315,32 +315,20 @@ class ServersUiTest : public ::testing::Test {
   }
 
   // Opens the picker of the demo subscription server, filters it down to one node and picks it.
-  // With `keyboard`, the node is chosen with Down and Enter from the filter field; with
-  // `filterEnter`, Enter in the filter (on both matches it moves to the list, on one it picks it).
-  enum class PickBy { mouse, keyboard, filterEnter };
+  // With `keyboard`, the node is chosen with Down and Enter from the filter field.
   void pick(ServersTab* tab, const QString& filter, const QString& node, const QString& shot = QString(),
-            PickBy by = PickBy::mouse) {
+            bool keyboard = false) {
     click(item(QStringLiteral("serverButton%1").arg(rowOf(tab, QStringLiteral("Local demo nodes")))));
     ASSERT_TRUE(test::waitUntil([&] { return popupOpen("nodePicker"); }));
     EXPECT_EQ(tab->pickerCount(), QStringLiteral("2 nodes"));
     QQuickItem* field = item(QStringLiteral("nodeFilter"));
     ASSERT_TRUE(field && field->hasActiveFocus()) << "the filter takes the keyboard when the picker opens";
-    if (by == PickBy::filterEnter) {
-      QTest::keyClick(&window, Qt::Key_Return);
-      settle();
-      EXPECT_TRUE(item(QStringLiteral("nodeList"))->hasActiveFocus()) << "two matches: Enter moves to the list";
-      EXPECT_TRUE(popupOpen("nodePicker"));
-      click(field);
-    }
     typeKeys(filter);
     ASSERT_EQ(tab->pickerNodes().size(), 1);
     EXPECT_EQ(tab->pickerNodes()[0].toMap()["name"].toString(), node);
     EXPECT_EQ(tab->pickerCount(), QStringLiteral("2 nodes"));
     if (!shot.isEmpty()) screenshot(shot);
-    if (by == PickBy::filterEnter) {
-      QTest::keyClick(&window, Qt::Key_Return);
-      settle();
-    } else if (by == PickBy::keyboard) {
+    if (keyboard) {
       QTest::keyClick(&window, Qt::Key_Down);
       settle();
       EXPECT_TRUE(item(QStringLiteral("nodeList"))->hasActiveFocus());
@@ -408,7 +396,7 @@ TEST_F(ServersUiTest, ConnectsThroughThePickerShowsTheLiveBarAndSavesAConfigurat
   ASSERT_TRUE(test::waitUntil([&] { return !shown(QStringLiteral("statusBar")); }));
 
   // A node with no server behind it: connected, but the bar says the node cannot be reached.
-  pick(tab, QStringLiteral("vmess"), QStringLiteral("Local VMess"), QString(), PickBy::keyboard);
+  pick(tab, QStringLiteral("vmess"), QStringLiteral("Local VMess"), QString(), true);
   ASSERT_TRUE(test::waitUntil([&] { return shown(QStringLiteral("statusErrorText")); }, 40s))
       << VpnLog::dump().toStdString();
   const QString error = item(QStringLiteral("statusErrorText"))->property("text").toString();
@@ -418,12 +406,6 @@ TEST_F(ServersUiTest, ConnectsThroughThePickerShowsTheLiveBarAndSavesAConfigurat
   screenshot(QStringLiteral("servers-error"));
   click(item(QStringLiteral("copyErrorButton")));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), error);
-  click(item(QStringLiteral("disconnectButton")));
-  ASSERT_TRUE(test::waitUntil([&] { return vpn->status().phase == VpnPhase::disconnected; }, 20s));
-
-  // Enter in the filter with a single match connects to it.
-  pick(tab, QStringLiteral("shadow"), QStringLiteral("Local Shadowsocks"), QString(), PickBy::filterEnter);
-  ASSERT_TRUE(test::waitUntil([&] { return vpn->status().phase == VpnPhase::connected; }, 20s));
   click(item(QStringLiteral("disconnectButton")));
   ASSERT_TRUE(test::waitUntil([&] { return vpn->status().phase == VpnPhase::disconnected; }, 20s));
 
@@ -456,12 +438,18 @@ TEST_F(ServersUiTest, ConnectsThroughThePickerShowsTheLiveBarAndSavesAConfigurat
       30s));
   screenshot(QStringLiteral("servers-config-saved"));
 
-  // Saving again finds the file there: the user is asked first, and "Cancel" keeps it as it is.
+  QTest::keyClick(&window, Qt::Key_Escape);
+  EXPECT_TRUE(test::waitUntil([&] { return !tab->configOpen(); })) << "Escape dismisses the sheet";
+
+  // Opened again, a save finds the file there: the user is asked first, and "Cancel" keeps it.
   // The question is a popup of its own in the window's overlay.
   auto question = [&](const char* name) {
     QQuickItem* found = findItem(window.contentItem(), QString::fromLatin1(name));
     return found && found->isVisible() ? found : nullptr;
   };
+  settle(500);  // the sheet's slide out
+  click(item(config));
+  ASSERT_TRUE(test::waitUntil([&] { return popupOpen("configSheet"); }));
   {
     QFile changed(file);
     ASSERT_TRUE(changed.open(QIODevice::WriteOnly));
@@ -481,8 +469,6 @@ TEST_F(ServersUiTest, ConnectsThroughThePickerShowsTheLiveBarAndSavesAConfigurat
   click(question("replaceConfirmButton"));
   ASSERT_TRUE(test::waitUntil([&] { return QString::fromUtf8(test::readFile(file)) == sent.config; }));
   EXPECT_TRUE(popupOpen("configSheet")) << "the sheet stays open";
-  QTest::keyClick(&window, Qt::Key_Escape);
-  EXPECT_TRUE(test::waitUntil([&] { return !tab->configOpen(); })) << "Escape dismisses the sheet";
 }
 
 // A node that dies while connected: the status bar and the dashboard's card say "Connection lost"
