@@ -151,6 +151,7 @@ Drawer {
                     onClicked: sheet.model.copyConfig()
                 }
                 TintedIconButton {
+                    id: saveButton
                     objectName: "saveConfigButton"
                     Layout.fillWidth: true
                     outlined: true
@@ -205,7 +206,13 @@ Drawer {
         title: "Replace file?"
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         // Escape, a click outside and "Cancel" all answer no.
-        onClosed: if (sheet.model && sheet.model.replaceDialogOpen) sheet.model.answerReplace(false)
+        onClosed: {
+            if (sheet.model && sheet.model.replaceDialogOpen)
+                sheet.model.answerReplace(false)
+            // Back to the sheet, so that Escape and Tab act there again (after the popup has
+            // handed focus back on its own).
+            Qt.callLater(function() { if (sheet.opened) saveButton.forceActiveFocus() })
+        }
 
         contentItem: Label {
             text: sheet.model ? sheet.model.replaceText : ""

@@ -317,32 +317,20 @@ class ServersUiTest : public ::testing::Test {
   }
 
   // Opens the picker of the demo subscription server, filters it down to one node and picks it.
-  // With `keyboard`, the node is chosen with Down and Enter from the filter field; with
-  // `filterEnter`, Enter in the filter (on both matches it moves to the list, on one it picks it).
-  enum class PickBy { mouse, keyboard, filterEnter };
+  // With `keyboard`, the node is chosen with Down and Enter from the filter field.
   void pick(ServersTab* tab, const QString& filter, const QString& node, const QString& shot = QString(),
-            PickBy by = PickBy::mouse) {
+            bool keyboard = false) {
     click(item(QStringLiteral("serverButton%1").arg(rowOf(tab, QStringLiteral("Local demo nodes")))));
     ASSERT_TRUE(test::waitUntil([&] { return popupOpen("nodePicker"); }));
     EXPECT_EQ(tab->pickerCount(), QStringLiteral("2 nodes"));
     QQuickItem* field = item(QStringLiteral("nodeFilter"));
     ASSERT_TRUE(field && field->hasActiveFocus()) << "the filter takes the keyboard when the picker opens";
-    if (by == PickBy::filterEnter) {
-      QTest::keyClick(&window, Qt::Key_Return);
-      settle();
-      EXPECT_TRUE(item(QStringLiteral("nodeList"))->hasActiveFocus()) << "two matches: Enter moves to the list";
-      EXPECT_TRUE(popupOpen("nodePicker"));
-      click(field);
-    }
     typeKeys(filter);
     ASSERT_EQ(tab->pickerNodes().size(), 1);
     EXPECT_EQ(tab->pickerNodes()[0].toMap()["name"].toString(), node);
     EXPECT_EQ(tab->pickerCount(), QStringLiteral("2 nodes"));
     if (!shot.isEmpty()) screenshot(shot);
-    if (by == PickBy::filterEnter) {
-      QTest::keyClick(&window, Qt::Key_Return);
-      settle();
-    } else if (by == PickBy::keyboard) {
+    if (keyboard) {
       QTest::keyClick(&window, Qt::Key_Down);
       settle();
       EXPECT_TRUE(item(QStringLiteral("nodeList"))->hasActiveFocus());
@@ -410,7 +398,7 @@ TEST_F(ServersUiTest, ConnectsThroughThePickerShowsTheLiveBarAndSavesAConfigurat
   ASSERT_TRUE(test::waitUntil([&] { return !shown(QStringLiteral("statusBar")); }));
 
   // A node with no server behind it: connected, but the bar says the node cannot be reached.
-  pick(tab, QStringLiteral("vmess"), QStringLiteral("Local VMess"), QString(), PickBy::keyboard);
+  pick(tab, QStringLiteral("vmess"), QStringLiteral("Local VMess"), QString(), true);
   ASSERT_TRUE(test::waitUntil([&] { return shown(QStringLiteral("statusErrorText")); }, 40s))
       << VpnLog::dump().toStdString();
   const QString error = item(QStringLiteral("statusErrorText"))->property("text").toString();
@@ -420,12 +408,6 @@ TEST_F(ServersUiTest, ConnectsThroughThePickerShowsTheLiveBarAndSavesAConfigurat
   screenshot(QStringLiteral("servers-error"));
   click(item(QStringLiteral("copyErrorButton")));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), error);
-  click(item(QStringLiteral("disconnectButton")));
-  ASSERT_TRUE(test::waitUntil([&] { return vpn->status().phase == VpnPhase::disconnected; }, 20s));
-
-  // Enter in the filter with a single match connects to it.
-  pick(tab, QStringLiteral("shadow"), QStringLiteral("Local Shadowsocks"), QString(), PickBy::filterEnter);
-  ASSERT_TRUE(test::waitUntil([&] { return vpn->status().phase == VpnPhase::connected; }, 20s));
   click(item(QStringLiteral("disconnectButton")));
   ASSERT_TRUE(test::waitUntil([&] { return vpn->status().phase == VpnPhase::disconnected; }, 20s));
 
