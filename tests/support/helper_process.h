@@ -4,20 +4,19 @@
 
 #include <QProcess>
 
-#ifndef _WIN32
+#if __has_include(<sys/prctl.h>)
 #include <sys/prctl.h>
 
 #include <csignal>
+#define VEDOVOZI_TEST_HAS_PDEATHSIG 1
 #endif
 
 namespace vedovozi::test {
 
 // Called before start(). The signal is tied to the starting thread: the tests start their helpers
-// from the main one. Windows has no such signal; nothing there runs these tests.
-inline void endsWithThisProcess(QProcess& process) {
-#ifdef _WIN32
-  Q_UNUSED(process);
-#else
+// from the main one. Where the system has no such signal, nothing is tied.
+inline void endsWithThisProcess([[maybe_unused]] QProcess& process) {
+#ifdef VEDOVOZI_TEST_HAS_PDEATHSIG
   process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
 #endif
 }
