@@ -104,14 +104,23 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# The client starts a core on the fixed ports 10808, 10809 and 15490, which exist once per
+# machine: the run holds the machine-wide lock that the tests and benchmarks starting a core also
+# take, so neither breaks the other. The clients inherit it; the backend and the nodes do not.
+exec 9>>/tmp/vedovozi-core-ports.lock
+if ! flock -n 9; then
+  echo "run: core ports: waiting for another run or test that holds /tmp/vedovozi-core-ports.lock"
+  flock 9
+fi
+
 # 3. Backend and demo nodes.
-"$backend" serve --data "$backend_data" --listen "$listen" >>"$run_dir/backend.log" 2>&1 &
+"$backend" serve --data "$backend_data" --listen "$listen" >>"$run_dir/backend.log" 2>&1 9>&- &
 pids+=("$!")
 for _ in $(seq 1 100); do
   if curl -s -o /dev/null "$base_url/generate_204"; then break; fi
   sleep 0.1
 done
-VEDOVOZI_BACKEND="$backend" bash scripts/demo-nodes.sh start "$backend_data" >/dev/null
+VEDOVOZI_BACKEND="$backend" bash scripts/demo-nodes.sh start "$backend_data" >/dev/null 9>&-
 
 echo
 client_log="$run_dir/client.log"
@@ -125,7 +134,7 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   if command -v Xvfb >/dev/null 2>&1; then
     display=":$((90 + RANDOM % 100))"
     echo "run: no display found; starting the client under Xvfb on $display"
-    Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+    Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 9>&- &
     pids+=("$!")
     export DISPLAY="$display"
     sleep 0.5
