@@ -10,7 +10,8 @@ QCoro::Task<std::chrono::nanoseconds> waitAtLeast(std::chrono::nanoseconds durat
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + duration;
-  for (Clock::duration left = deadline - start; left > Clock::duration::zero(); left = deadline - Clock::now()) {
+  for (Clock::duration left = deadline - start; left > Clock::duration::zero();
+       left = deadline - Clock::now()) {
     QTimer timer;
     timer.setTimerType(Qt::PreciseTimer);
     timer.setSingleShot(true);

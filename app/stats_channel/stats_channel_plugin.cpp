@@ -105,7 +105,8 @@ VedovoziStatsChannel* vedovozi_stats_channel_open(const char* target, int idle_t
 }
 
 void vedovozi_stats_channel_call(VedovoziStatsChannel* channel, const char* method, const uint8_t* request,
-                                 size_t request_length, int deadline_ms, VedovoziStatsDone done, void* context) {
+                                 size_t request_length, int deadline_ms, VedovoziStatsDone done,
+                                 void* context) {
   auto call = std::make_unique<Call>();
   call->channel = channel->channel;
   call->done = done;

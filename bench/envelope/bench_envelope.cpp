@@ -78,12 +78,14 @@ std::size_t sealedReplySize(test::BackendFixture& backend, const std::string& ap
   for (const auto& [name, value] : crypto.headers(QString::fromStdString(body), token))
     headers.emplace(name.toStdString(), value.toStdString());
   const auto [status, reply] = backend.server().handleApiDirect("/api/v1" + apiPath, headers, body);
-  if (status != 200) throw std::runtime_error("bench_envelope: " + apiPath + " answered " + std::to_string(status));
+  if (status != 200)
+    throw std::runtime_error("bench_envelope: " + apiPath + " answered " + std::to_string(status));
   return reply.size();
 }
 
 // `body` up, `replyBytes` bytes down.
-QCoro::Task<QByteArray> plainPost(QNetworkAccessManager& http, QUrl url, QByteArray body, qsizetype replyBytes) {
+QCoro::Task<QByteArray> plainPost(QNetworkAccessManager& http, QUrl url, QByteArray body,
+                                  qsizetype replyBytes) {
   QNetworkRequest request(url);
   request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json; charset=utf-8"));
   request.setRawHeader(QByteArrayLiteral("X-Reply-Bytes"), QByteArray::number(replyBytes));

@@ -10,12 +10,12 @@
 // Runs in a private sandbox (fake reg on PATH, private HOME and TMPDIR), like the tests, and holds
 // the machine-wide core-ports lock (it waits while a test run or another benchmark has the ports).
 // A failed step ends its benchmark with the error; the program then exits with status 1.
+#include "app/errors.h"
 #include "app/platform/preferences.h"
 #include "app/platform/process_runner.h"
 #include "app/services/vpn/usage_stats.h"
 #include "app/services/vpn/vpn_service.h"
 #include "app/services/vpn_log.h"
-#include "app/errors.h"
 #include "tests/integration/vpn/vpn_rig.h"
 #include "tests/support/core_ports_lock.h"
 #include "tests/support/test_env.h"
@@ -91,7 +91,8 @@ class TimedRunner : public ProcessRunner {
 // Times the writes (each is flushed to disk before it returns); reads go straight through.
 class TimedPreferences : public Preferences {
  public:
-  TimedPreferences(std::shared_ptr<Preferences> inner, Steps& steps) : _inner(std::move(inner)), _steps(steps) {}
+  TimedPreferences(std::shared_ptr<Preferences> inner, Steps& steps)
+      : _inner(std::move(inner)), _steps(steps) {}
   std::optional<QString> getString(const QString& key) const override { return _inner->getString(key); }
   std::optional<bool> getBool(const QString& key) const override { return _inner->getBool(key); }
   std::optional<qint64> getInt(const QString& key) const override { return _inner->getInt(key); }

@@ -47,7 +47,8 @@ Loaded load(const QString& path) {
   const std::uintptr_t module =
       winapi::loadLibraryWithItsFolder(QDir::toNativeSeparators(path).toStdWString(), &code);
   if (!module) {
-    out.error = QStringLiteral("%1 (error %2)").arg(QString::fromStdWString(winapi::errorMessage(code))).arg(code);
+    out.error =
+        QStringLiteral("%1 (error %2)").arg(QString::fromStdWString(winapi::errorMessage(code))).arg(code);
     return out;
   }
   find = [module](const char* name) { return winapi::libraryFunction(module, name); };
@@ -96,7 +97,8 @@ void onDone(void* context, int code, const char* message, size_t messageLength, 
 }  // namespace
 
 QString StatsChannel::pluginPath() {
-  return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("data/") + QLatin1String(kPluginFile));
+  return QDir(QCoreApplication::applicationDirPath())
+      .filePath(QStringLiteral("data/") + QLatin1String(kPluginFile));
 }
 
 std::shared_ptr<StatsChannel> StatsChannel::open(const char* target, std::chrono::milliseconds idleTimeout) {
@@ -104,8 +106,8 @@ std::shared_ptr<StatsChannel> StatsChannel::open(const char* target, std::chrono
     const QString path = pluginPath();
     Loaded l = load(path);
     if (!l.api)
-      VpnLog::warn(QStringLiteral("usage: no statistics channel, cannot load ") + QDir::toNativeSeparators(path) +
-                   QStringLiteral(": ") + l.error);
+      VpnLog::warn(QStringLiteral("usage: no statistics channel, cannot load ") +
+                   QDir::toNativeSeparators(path) + QStringLiteral(": ") + l.error);
     return l;
   }();
   if (!loaded.api) return nullptr;
@@ -118,7 +120,7 @@ StatsChannel::~StatsChannel() {
 }
 
 QFuture<StatsChannel::Reply> StatsChannel::call(const char* method, const QByteArray& request,
-                                                 std::chrono::milliseconds deadline) {
+                                                std::chrono::milliseconds deadline) {
   auto* pending = new Pending;
   QFuture<Reply> future = pending->promise.future();
   pending->promise.start();

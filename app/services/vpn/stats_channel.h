@@ -36,7 +36,7 @@ class StatsChannel {
   // on the awaiting thread).
   QFuture<Reply> call(const char* method, const QByteArray& request, std::chrono::milliseconds deadline);
 
- struct Api;  // the plug-in's entry points
+  struct Api;  // the plug-in's entry points
 
  private:
   StatsChannel(const Api* api, VedovoziStatsChannel* handle) : _api(api), _handle(handle) {}

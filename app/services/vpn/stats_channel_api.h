@@ -28,13 +28,15 @@ VEDOVOZI_STATS_EXPORT int vedovozi_stats_api_version(void);
 
 // A plain-text HTTP/2 channel to `target` (gRPC target syntax, e.g. "ipv4:127.0.0.1:15490") that
 // goes idle after `idle_timeout_ms`. Connects lazily, on the first call. Never NULL.
-VEDOVOZI_STATS_EXPORT VedovoziStatsChannel* vedovozi_stats_channel_open(const char* target, int idle_timeout_ms);
+VEDOVOZI_STATS_EXPORT VedovoziStatsChannel* vedovozi_stats_channel_open(const char* target,
+                                                                        int idle_timeout_ms);
 
 // Starts one unary call of `method` with the raw request bytes and a deadline. `done` is called
 // exactly once, also after the channel has been closed meanwhile.
 VEDOVOZI_STATS_EXPORT void vedovozi_stats_channel_call(VedovoziStatsChannel* channel, const char* method,
                                                        const uint8_t* request, size_t request_length,
-                                                       int deadline_ms, VedovoziStatsDone done, void* context);
+                                                       int deadline_ms, VedovoziStatsDone done,
+                                                       void* context);
 
 // Lets go of the channel; calls in flight still end through their `done`.
 VEDOVOZI_STATS_EXPORT void vedovozi_stats_channel_close(VedovoziStatsChannel* channel);

@@ -60,7 +60,8 @@ TEST(StatsChannel, FailedCallsEndWithTheirGrpcStatus) {
     SCOPED_TRACE(c.what);
     const std::string target = loopbackTarget(c.port);
     std::shared_ptr<StatsChannel> channel = StatsChannel::open(target.c_str(), 60s);
-    ASSERT_NE(channel, nullptr) << "the plug-in did not load from " << StatsChannel::pluginPath().toStdString();
+    ASSERT_NE(channel, nullptr) << "the plug-in did not load from "
+                                << StatsChannel::pluginPath().toStdString();
     QFuture<StatsChannel::Reply> future = channel->call(kQueryStatsMethod, _queryStatsRequest(), c.deadline);
     ASSERT_TRUE(finished(future, 10s));
     const StatsChannel::Reply reply = future.result();

@@ -13,8 +13,9 @@ using namespace std::chrono_literals;
 TEST(PreciseWaitTest, NeverShorterThanAsked) {
   using Clock = std::chrono::steady_clock;
   // Odd lengths on purpose: a whole-millisecond timer rounds, and 900 ms is the core's wait.
-  for (const std::chrono::nanoseconds asked : {std::chrono::nanoseconds(900ms), std::chrono::nanoseconds(37ms),
-                                               std::chrono::nanoseconds(1500us), std::chrono::nanoseconds(1)}) {
+  for (const std::chrono::nanoseconds asked :
+       {std::chrono::nanoseconds(900ms), std::chrono::nanoseconds(37ms), std::chrono::nanoseconds(1500us),
+        std::chrono::nanoseconds(1)}) {
     SCOPED_TRACE(asked.count());
     for (int i = 0; i < 3; ++i) {
       const Clock::time_point start = Clock::now();
