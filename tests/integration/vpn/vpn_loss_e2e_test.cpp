@@ -21,7 +21,6 @@
 #include "tests/support/backend_fixture.h"
 #include "tests/support/dconf_session.h"
 #include "tests/support/test_env.h"
-#include "tests/support/helper_process.h"
 #include "tests/support/test_protection.h"
 
 #include <QFileInfo>
@@ -53,45 +52,6 @@ bool portOpen(int port) {
   socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
   return socket.waitForConnected(200);
 }
-
-// A Shadowsocks server run by v2ray on one loopback port; it can be stopped and started again there.
-class V2rayNode {
- public:
-  V2rayNode(QString v2ray, const std::string& password) : _v2ray(std::move(v2ray)) {
-    port = closedPort();
-    Json config = Json::parse(R"({"log": {"loglevel": "warning"},
-      "inbounds": [{"listen": "127.0.0.1", "protocol": "shadowsocks",
-                    "settings": {"method": "aes-128-gcm", "network": "tcp,udp"}}],
-      "outbounds": [{"protocol": "freedom"}]})");
-    config["inbounds"][0]["port"] = port;
-    config["inbounds"][0]["settings"]["password"] = password;
-    _file = test::freshDir(QStringLiteral("node")) + QStringLiteral("/node.json");
-    test::writeFile(_file, QByteArray::fromStdString(config.dump(2)));
-    start();
-  }
-  ~V2rayNode() { stop(); }
-  void start() {
-    _process = std::make_unique<QProcess>();
-    _process->setProgram(_v2ray);
-    _process->setArguments({QStringLiteral("-config"), _file});
-    _process->setProcessChannelMode(QProcess::MergedChannels);
-    test::endsWithThisProcess(*_process);
-    _process->start();
-    _process->waitForStarted();
-  }
-  void stop() {
-    if (!_process) return;
-    _process->kill();
-    _process->waitForFinished(3000);
-    _process.reset();
-  }
-  int port = 0;
-
- private:
-  QString _v2ray;
-  QString _file;
-  std::unique_ptr<QProcess> _process;
-};
 
 // Every status the stream delivers, in order.
 struct StatusLog {

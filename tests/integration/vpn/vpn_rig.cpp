@@ -208,11 +208,21 @@ V2rayNode::V2rayNode(const QString& v2ray, const std::string& password) {
   process.setArguments({QStringLiteral("-config"), file});
   process.setProcessChannelMode(QProcess::MergedChannels);
   test::endsWithThisProcess(process);
+  start();
+}
+
+V2rayNode::~V2rayNode() {
+  stop();
+}
+
+void V2rayNode::start() {
+  if (process.state() != QProcess::NotRunning) return;
   process.start();
   process.waitForStarted();
 }
 
-V2rayNode::~V2rayNode() {
+void V2rayNode::stop() {
+  if (process.state() == QProcess::NotRunning) return;
   process.kill();
   process.waitForFinished(3000);
 }

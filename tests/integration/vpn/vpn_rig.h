@@ -105,6 +105,9 @@ class V2rayNode {
  public:
   V2rayNode(const QString& v2ray, const std::string& password);
   ~V2rayNode();
+  // Stopped and started again on the same port (a node that goes away and comes back).
+  void start();
+  void stop();
   int port = 0;
   QProcess process;
 };
