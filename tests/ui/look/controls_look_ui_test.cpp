@@ -72,9 +72,11 @@ struct ButtonLook {
 class ControlsLookTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    test::useClientLook();
-    // The renderer of a machine without a GPU, whatever this one has.
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    // The product's own choice: the software renderer here (offscreen, or no GPU device). Only on
+    // a machine whose choice is the hardware API is software asked for, since that is the renderer
+    // this test is about: the one every user without a GPU gets.
+    if (test::useClientLook() != QLatin1String("software"))
+      QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   }
 
   void SetUp() override {
