@@ -30,7 +30,6 @@
 #include "tests/support/test_protection.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/test_env.h"
-#include "tests/support/helper_process.h"
 #include "tests/support/test_protection.h"
 
 #include <QAccessible>
@@ -117,43 +116,6 @@ class ApiBackend : public VpnBackend {
 
  private:
   ApiService& _api;
-};
-
-// A Shadowsocks server run by v2ray on a free loopback port: the demo's Shadowsocks node, moved
-// off its fixed port so this test never meets a demo run on the same machine.
-class V2rayNode {
- public:
-  V2rayNode(const QString& v2ray, const std::string& password) {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    port = probe.serverPort();
-    probe.close();
-    Json config = Json::parse(R"({"log": {"loglevel": "warning"},
-      "inbounds": [{"listen": "127.0.0.1", "protocol": "shadowsocks",
-                    "settings": {"method": "aes-128-gcm", "network": "tcp,udp"}}],
-      "outbounds": [{"protocol": "freedom"}]})");
-    config["inbounds"][0]["port"] = port;
-    config["inbounds"][0]["settings"]["password"] = password;
-    const QString file = test::freshDir(QStringLiteral("node")) + QStringLiteral("/node.json");
-    test::writeFile(file, QByteArray::fromStdString(config.dump(2)));
-    process.setProgram(v2ray);
-    process.setArguments({QStringLiteral("-config"), file});
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    test::endsWithThisProcess(process);
-    process.start();
-    process.waitForStarted();
-  }
-  ~V2rayNode() {
-    process.kill();
-    process.waitForFinished(3000);
-  }
-  bool open() const {
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
-    return socket.waitForConnected(200);
-  }
-  int port = 0;
-  QProcess process;
 };
 
 class HomeWindow {
@@ -543,7 +505,8 @@ TEST_F(HomeUiTest, EndToEndSignInConnectFetchThroughTheProxyAndDisconnect) {
   // The demo's Shadowsocks node, on a port of its own.
   const Json demo = backend.store().demoNodes();
   const std::string password = demo["nodes"][0]["password"];
-  V2rayNode node(v2ray, password);
+  // The demo's Shadowsocks node on a free port, so this test never meets a demo run on the machine.
+  vpntest::V2rayNode node(v2ray, password);
   backend::NodeSpec ss;
   ss.id = "demo-ss";
   ss.serverId = "demo-sub";
@@ -554,7 +517,7 @@ TEST_F(HomeUiTest, EndToEndSignInConnectFetchThroughTheProxyAndDisconnect) {
   ss.outbound["settings"]["servers"][0]["password"] = password;
   ss.sort = 1;
   backend.store().addNode(ss);
-  ASSERT_TRUE(test::waitUntil([&] { return node.open(); }, 10s));
+  ASSERT_TRUE(test::waitUntil([&] { return vpntest::portOpen(node.port); }, 10s));
 
   VpnServiceOptions o;
   o.backend = std::make_shared<ApiBackend>(*api);
