@@ -2,11 +2,12 @@
 #
 # vedovozi_ui (static) holds every C++ type the QML views use together with the QML files, as one
 # QML module "VedovOZI". Screens and widgets are picked up by folder, so a new view-model or view
-# only has to be dropped into app/screens/ or app/widgets/. QML files are served flat from
+# only has to be dropped into a feature folder of app/screens/ (signin/, home/, servers/, account/,
+# updates/, settings/) or into app/widgets/. QML files are served flat from
 # qrc:/VedovOZI/<Name>.qml whatever folder they live in (see app/shell/README.md).
 file(GLOB UI_CPP_SOURCES CONFIGURE_DEPENDS
   ${APP_ROOT}/shell/*.cpp ${APP_ROOT}/shell/*.h
-  ${APP_ROOT}/screens/*.cpp ${APP_ROOT}/screens/*.h
+  ${APP_ROOT}/screens/*/*.cpp ${APP_ROOT}/screens/*/*.h
   ${APP_ROOT}/widgets/*.cpp ${APP_ROOT}/widgets/*.h)
 foreach(n system_tray_service update_service diagnostics clipboard url_launcher)
   foreach(ext h cpp)
@@ -16,7 +17,7 @@ foreach(n system_tray_service update_service diagnostics clipboard url_launcher)
   endforeach()
 endforeach()
 file(GLOB UI_QML_FILES CONFIGURE_DEPENDS
-  ${APP_ROOT}/shell/*.qml ${APP_ROOT}/screens/*.qml ${APP_ROOT}/widgets/*.qml)
+  ${APP_ROOT}/shell/*.qml ${APP_ROOT}/screens/*/*.qml ${APP_ROOT}/widgets/*.qml)
 foreach(f ${UI_QML_FILES})
   get_filename_component(qml_name ${f} NAME)
   set_source_files_properties(${f} PROPERTIES QT_RESOURCE_ALIAS ${qml_name})
@@ -28,8 +29,15 @@ set_source_files_properties(${APP_ROOT}/widgets/Theme.qml ${APP_ROOT}/widgets/Ic
 add_library(vedovozi_ui STATIC ${UI_CPP_SOURCES})
 target_include_directories(vedovozi_ui PUBLIC ${PROJECT_SOURCE_DIR})
 # The type registrar includes the QML_ELEMENT headers by their bare file names.
+set(UI_SCREEN_DIRS)
+file(GLOB screen_entries LIST_DIRECTORIES true CONFIGURE_DEPENDS ${APP_ROOT}/screens/*)
+foreach(d ${screen_entries})
+  if(IS_DIRECTORY ${d})
+    list(APPEND UI_SCREEN_DIRS ${d})
+  endif()
+endforeach()
 target_include_directories(vedovozi_ui PRIVATE
-  ${APP_ROOT}/shell ${APP_ROOT}/screens ${APP_ROOT}/widgets ${APP_ROOT}/services)
+  ${APP_ROOT}/shell ${UI_SCREEN_DIRS} ${APP_ROOT}/widgets ${APP_ROOT}/services)
 target_compile_definitions(vedovozi_ui PUBLIC QT_NO_KEYWORDS)
 target_link_libraries(vedovozi_ui
   PUBLIC vedovozi_vpn vedovozi_libzip Qt6::Gui Qt6::Qml Qt6::Quick Qt6::QuickControls2 Qt6::Widgets Qt6::Svg

@@ -19,7 +19,7 @@
 #include "app/services/vpn/vpn_service.h"
 #include "app/services/vpn_log.h"
 #include "app/shell/engine.h"
-#include "app/screens/dashboard_data.h"
+#include "app/screens/home/dashboard_data.h"
 #include "runner/engine_api.h"
 #include "runner/host_window.h"
 #include "runner/project.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/errors.h"
-#include "app/screens/home_screen.h"
+#include "app/screens/home/home_screen.h"
 #include "app/services/vpn_log.h"
 #include "app/shell/app_view.h"
 #include "app/shell/guarded.h"

@@ -6,9 +6,9 @@
 #define VEDOVOZI_NO_QSTRING_PRINTTO 1
 #include "app/platform/preferences.h"
 #include "app/platform/process_runner.h"
-#include "app/screens/dashboard_data.h"
-#include "app/screens/dashboard_tab.h"
-#include "app/screens/home_screen.h"
+#include "app/screens/home/dashboard_data.h"
+#include "app/screens/home/dashboard_tab.h"
+#include "app/screens/home/home_screen.h"
 #include "app/services/api_service.h"
 #include "app/services/device_identity.h"
 #include "app/services/session.h"

@@ -4,7 +4,7 @@
 // Screenshots go to <build>/screenshots/.
 #include "app/platform/autostart.h"
 #include "app/platform/preferences.h"
-#include "app/screens/settings_screen.h"
+#include "app/screens/settings/settings_screen.h"
 #include "app/services/api_service.h"
 #include "app/services/app_settings.h"
 #include "app/services/crypto_service.h"

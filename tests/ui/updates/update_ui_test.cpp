@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "app/errors.h"
-#include "app/screens/optional_update_dialog.h"
-#include "app/screens/update_screen.h"
+#include "app/screens/updates/optional_update_dialog.h"
+#include "app/screens/updates/update_screen.h"
 #include "app/services/api_service.h"
 #include "app/services/app_info.h"
 #include "app/services/update_service.h"
