@@ -14,8 +14,6 @@ Item {
 
     AccountTabModel {
         id: vm
-        navigator: Shell.navigator
-        notices: Shell.notices
         onChanged: tab.syncDialog()
     }
 

@@ -13,7 +13,6 @@ Item {
 
     DevicesTabModel {
         id: vm
-        notices: Shell.notices
         onRevokeDialogChanged: {
             if (vm.revokeDialogOpen)
                 revokeDialog.open()

@@ -23,8 +23,6 @@ Page {
 
     PlanDetailScreenModel {
         id: vm
-        navigator: Shell.navigator
-        notices: Shell.notices
         onPaymentDialogOpenChanged: {
             if (vm.paymentDialogOpen)
                 paymentDialog.open()

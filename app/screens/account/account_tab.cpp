@@ -10,7 +10,6 @@
 #include "app/services/vpn/vpn_service.h"
 #include "app/services/vpn_log.h"
 #include "app/shell/guarded.h"
-#include "app/shell/shell.h"
 
 namespace vedovozi {
 
@@ -27,36 +26,24 @@ QString dateOf(const QString& time) {
 
 }  // namespace
 
-AccountTab::AccountTab(QObject* parent) : QObject(parent) {
+AccountTab::AccountTab(QObject* parent) : ScreenModel(parent) {
   QObject::connect(DashboardTabData::notifier(), SIGNAL(changed()), this, SIGNAL(changed()));
 }
 
-void AccountTab::setNavigator(Navigator* navigator) {
-  if (_navigator == navigator) return;
-  _navigator = navigator;
-  Q_EMIT navigatorChanged();
-}
-
-void AccountTab::setNotices(Notices* notices) {
-  if (_notices == notices) return;
-  _notices = notices;
-  Q_EMIT noticesChanged();
-}
-
 Navigator* AccountTab::_nav() const {
-  return _navigator ? _navigator.data() : Shell::instance().navigator();
+  return ctx().navigator();
 }
 
 Notices* AccountTab::_noticeArea() const {
-  return _notices ? _notices.data() : Shell::instance().notices();
+  return ctx().notices();
 }
 
 ApiService& AccountTab::_apiService() const {
-  return _api ? *_api : ApiService::instance();
+  return ctx().api();
 }
 
 VpnService& AccountTab::_vpnService() const {
-  return _vpn ? *_vpn : VpnService::instance();
+  return ctx().vpn();
 }
 
 QString AccountTab::profileTitle() const {

@@ -3,6 +3,7 @@
 // It loads nothing when it opens: it shows the account cache, which the home screen fills.
 #pragma once
 
+#include "app/screens/common/screen_context.h"
 #include "app/models.h"
 #include "app/shell/navigator.h"
 
@@ -20,11 +21,9 @@ class ApiService;
 class UrlLauncher;
 class VpnService;
 
-class AccountTab : public QObject {
+class AccountTab : public vedovozi::ScreenModel {
   Q_OBJECT
   QML_NAMED_ELEMENT(AccountTabModel)
-  Q_PROPERTY(vedovozi::Navigator* navigator READ navigator WRITE setNavigator NOTIFY navigatorChanged)
-  Q_PROPERTY(vedovozi::Notices* notices READ notices WRITE setNotices NOTIFY noticesChanged)
   Q_PROPERTY(QString profileTitle READ profileTitle NOTIFY changed)
   Q_PROPERTY(QString profileSubtitle READ profileSubtitle NOTIFY changed)
   Q_PROPERTY(bool hasActive READ hasActive NOTIFY changed)
@@ -45,14 +44,7 @@ class AccountTab : public QObject {
   static constexpr const char* kDarkOrange = "#C2410C";
 
   explicit AccountTab(QObject* parent = nullptr);
-
-  void setApi(ApiService* api) { _api = api; }
-  void setVpn(VpnService* vpn) { _vpn = vpn; }
   void setLauncher(std::shared_ptr<UrlLauncher> launcher) { _launcher = std::move(launcher); }
-  Navigator* navigator() const { return _navigator; }
-  void setNavigator(Navigator* navigator);
-  Notices* notices() const { return _notices; }
-  void setNotices(Notices* notices);
 
   QString profileTitle() const;
   QString profileSubtitle() const;
@@ -88,8 +80,6 @@ class AccountTab : public QObject {
   QCoro::Task<void> logoutAsync();
 
  Q_SIGNALS:
-  void navigatorChanged();
-  void noticesChanged();
   void changed();
 
  private:
@@ -97,12 +87,7 @@ class AccountTab : public QObject {
   Notices* _noticeArea() const;
   ApiService& _apiService() const;
   VpnService& _vpnService() const;
-
-  ApiService* _api = nullptr;
-  VpnService* _vpn = nullptr;
   std::shared_ptr<UrlLauncher> _launcher;
-  QPointer<Navigator> _navigator;
-  QPointer<Notices> _notices;
   bool _paying = false;
   bool _dialogOpen = false;
   bool _loggingOut = false;

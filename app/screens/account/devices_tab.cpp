@@ -6,32 +6,25 @@
 #include "app/services/api_service.h"
 #include "app/services/device_identity.h"
 #include "app/services/vpn/vpn_service.h"
-#include "app/shell/shell.h"
 
 namespace vedovozi {
 
-DevicesTab::DevicesTab(QObject* parent) : QObject(parent) {}
-
-void DevicesTab::setNotices(Notices* notices) {
-  if (_notices == notices) return;
-  _notices = notices;
-  Q_EMIT noticesChanged();
-}
+DevicesTab::DevicesTab(QObject* parent) : ScreenModel(parent) {}
 
 Notices* DevicesTab::_noticeArea() const {
-  return _notices ? _notices.data() : Shell::instance().notices();
+  return ctx().notices();
 }
 
 ApiService& DevicesTab::_apiService() const {
-  return _api ? *_api : ApiService::instance();
+  return ctx().api();
 }
 
 VpnService& DevicesTab::_vpnService() const {
-  return _vpn ? *_vpn : VpnService::instance();
+  return ctx().vpn();
 }
 
 Navigator* DevicesTab::_nav() const {
-  return _navigator ? _navigator.data() : Shell::instance().navigator();
+  return ctx().navigator();
 }
 
 bool DevicesTab::isThisDevice(const DeviceModel& device) {

@@ -2,6 +2,7 @@
 // active against the device limit, and revoking one (after a confirmation).
 #pragma once
 
+#include "app/screens/common/screen_context.h"
 #include "app/models.h"
 #include "app/shell/navigator.h"
 
@@ -19,10 +20,9 @@ namespace vedovozi {
 class ApiService;
 class VpnService;
 
-class DevicesTab : public QObject {
+class DevicesTab : public vedovozi::ScreenModel {
   Q_OBJECT
   QML_NAMED_ELEMENT(DevicesTabModel)
-  Q_PROPERTY(vedovozi::Notices* notices READ notices WRITE setNotices NOTIFY noticesChanged)
   Q_PROPERTY(bool loaded READ loaded NOTIFY changed)
   Q_PROPERTY(QString error READ error NOTIFY changed)
   // One map per device: name, platform, icon ("android", "windows", "other"), subtitle, active,
@@ -35,13 +35,6 @@ class DevicesTab : public QObject {
 
  public:
   explicit DevicesTab(QObject* parent = nullptr);
-
-  void setApi(ApiService* api) { _api = api; }
-  void setVpn(VpnService* vpn) { _vpn = vpn; }
-  Navigator* navigator() const { return _navigator; }
-  void setNavigator(Navigator* navigator) { _navigator = navigator; }
-  Notices* notices() const { return _notices; }
-  void setNotices(Notices* notices);
 
   bool loaded() const { return _devices.has_value(); }
   QString error() const { return _error; }
@@ -71,7 +64,6 @@ class DevicesTab : public QObject {
   QCoro::Task<void> revoke(DeviceModel device);
 
  Q_SIGNALS:
-  void noticesChanged();
   void changed();
   void revokeDialogChanged();
 
@@ -80,11 +72,6 @@ class DevicesTab : public QObject {
   ApiService& _apiService() const;
   VpnService& _vpnService() const;
   Navigator* _nav() const;
-
-  ApiService* _api = nullptr;
-  VpnService* _vpn = nullptr;
-  QPointer<Navigator> _navigator;
-  QPointer<Notices> _notices;
   std::optional<QList<DeviceModel>> _devices;
   std::optional<qint64> _deviceLimit;
   QString _error;

@@ -5,37 +5,24 @@
 #include "app/screens/account/plan_texts.h"
 #include "app/services/api_service.h"
 #include "app/services/url_launcher.h"
-#include "app/shell/shell.h"
 
 namespace vedovozi {
 
-PlanDetailScreen::PlanDetailScreen(QObject* parent) : QObject(parent) {
+PlanDetailScreen::PlanDetailScreen(QObject* parent) : ScreenModel(parent) {
   // The note on the current plan follows the account cache.
   QObject::connect(DashboardTabData::notifier(), SIGNAL(changed()), this, SIGNAL(changed()));
 }
 
-void PlanDetailScreen::setNavigator(Navigator* navigator) {
-  if (_navigator == navigator) return;
-  _navigator = navigator;
-  Q_EMIT navigatorChanged();
-}
-
-void PlanDetailScreen::setNotices(Notices* notices) {
-  if (_notices == notices) return;
-  _notices = notices;
-  Q_EMIT noticesChanged();
-}
-
 Navigator* PlanDetailScreen::_nav() const {
-  return _navigator ? _navigator.data() : Shell::instance().navigator();
+  return ctx().navigator();
 }
 
 Notices* PlanDetailScreen::_noticeArea() const {
-  return _notices ? _notices.data() : Shell::instance().notices();
+  return ctx().notices();
 }
 
 ApiService& PlanDetailScreen::_apiService() const {
-  return _api ? *_api : ApiService::instance();
+  return ctx().api();
 }
 
 void PlanDetailScreen::setPlanValue(const QVariant& plan) {

@@ -4,6 +4,7 @@
 // activates the request. The page closes with the result true after a purchase step.
 #pragma once
 
+#include "app/screens/common/screen_context.h"
 #include "app/models.h"
 #include "app/shell/navigator.h"
 
@@ -21,11 +22,9 @@ namespace vedovozi {
 class ApiService;
 class UrlLauncher;
 
-class PlanDetailScreen : public QObject {
+class PlanDetailScreen : public vedovozi::ScreenModel {
   Q_OBJECT
   QML_NAMED_ELEMENT(PlanDetailScreenModel)
-  Q_PROPERTY(vedovozi::Navigator* navigator READ navigator WRITE setNavigator NOTIFY navigatorChanged)
-  Q_PROPERTY(vedovozi::Notices* notices READ notices WRITE setNotices NOTIFY noticesChanged)
   // The PlanModel in a QVariant, as the plans screen hands it over.
   Q_PROPERTY(QVariant plan READ planValue WRITE setPlanValue NOTIFY changed)
   Q_PROPERTY(QString period READ period WRITE setPeriod NOTIFY changed)
@@ -40,13 +39,7 @@ class PlanDetailScreen : public QObject {
 
  public:
   explicit PlanDetailScreen(QObject* parent = nullptr);
-
-  void setApi(ApiService* api) { _api = api; }
   void setLauncher(std::shared_ptr<UrlLauncher> launcher) { _launcher = std::move(launcher); }
-  Navigator* navigator() const { return _navigator; }
-  void setNavigator(Navigator* navigator);
-  Notices* notices() const { return _notices; }
-  void setNotices(Notices* notices);
 
   QVariant planValue() const { return QVariant::fromValue(_plan); }
   void setPlanValue(const QVariant& plan);
@@ -72,8 +65,6 @@ class PlanDetailScreen : public QObject {
   QCoro::Task<void> buyAsync();
 
  Q_SIGNALS:
-  void navigatorChanged();
-  void noticesChanged();
   void changed();
   void paymentDialogOpenChanged();
 
@@ -82,11 +73,7 @@ class PlanDetailScreen : public QObject {
   Notices* _noticeArea() const;
   ApiService& _apiService() const;
   void _setDialogOpen(bool open);
-
-  ApiService* _api = nullptr;
   std::shared_ptr<UrlLauncher> _launcher;
-  QPointer<Navigator> _navigator;
-  QPointer<Notices> _notices;
   PlanModel _plan;
   QString _period = QStringLiteral("monthly");
   bool _buying = false;

@@ -5,33 +5,20 @@
 #include "app/screens/account/plan_texts.h"
 #include "app/services/api_service.h"
 #include "app/shell/guarded.h"
-#include "app/shell/shell.h"
 
 namespace vedovozi {
 
-PlansScreen::PlansScreen(QObject* parent) : QObject(parent) {
+PlansScreen::PlansScreen(QObject* parent) : ScreenModel(parent) {
   // The current-plan mark follows the account cache (a purchase reloads it).
   QObject::connect(DashboardTabData::notifier(), SIGNAL(changed()), this, SIGNAL(changed()));
 }
 
-void PlansScreen::setNavigator(Navigator* navigator) {
-  if (_navigator == navigator) return;
-  _navigator = navigator;
-  Q_EMIT navigatorChanged();
-}
-
-void PlansScreen::setNotices(Notices* notices) {
-  if (_notices == notices) return;
-  _notices = notices;
-  Q_EMIT noticesChanged();
-}
-
 Navigator* PlansScreen::_nav() const {
-  return _navigator ? _navigator.data() : Shell::instance().navigator();
+  return ctx().navigator();
 }
 
 ApiService& PlansScreen::_apiService() const {
-  return _api ? *_api : ApiService::instance();
+  return ctx().api();
 }
 
 void PlansScreen::setPeriod(const QString& period) {

@@ -3,6 +3,7 @@
 // account cache when the page closes.
 #pragma once
 
+#include "app/screens/common/screen_context.h"
 #include "app/models.h"
 #include "app/shell/navigator.h"
 
@@ -19,11 +20,9 @@ namespace vedovozi {
 
 class ApiService;
 
-class PlansScreen : public QObject {
+class PlansScreen : public vedovozi::ScreenModel {
   Q_OBJECT
   QML_NAMED_ELEMENT(PlansScreenModel)
-  Q_PROPERTY(vedovozi::Navigator* navigator READ navigator WRITE setNavigator NOTIFY navigatorChanged)
-  Q_PROPERTY(vedovozi::Notices* notices READ notices WRITE setNotices NOTIFY noticesChanged)
   Q_PROPERTY(QString period READ period WRITE setPeriod NOTIFY changed)
   Q_PROPERTY(bool loaded READ loaded NOTIFY changed)  // a list has arrived (it may be empty)
   Q_PROPERTY(QString error READ error NOTIFY changed)
@@ -32,12 +31,6 @@ class PlansScreen : public QObject {
 
  public:
   explicit PlansScreen(QObject* parent = nullptr);
-
-  void setApi(ApiService* api) { _api = api; }
-  Navigator* navigator() const { return _navigator; }
-  void setNavigator(Navigator* navigator);
-  Notices* notices() const { return _notices; }
-  void setNotices(Notices* notices);
 
   QString period() const { return _period; }
   void setPeriod(const QString& period);
@@ -58,17 +51,11 @@ class PlansScreen : public QObject {
   QCoro::Task<void> load();
 
  Q_SIGNALS:
-  void navigatorChanged();
-  void noticesChanged();
   void changed();
 
  private:
   Navigator* _nav() const;
   ApiService& _apiService() const;
-
-  ApiService* _api = nullptr;
-  QPointer<Navigator> _navigator;
-  QPointer<Notices> _notices;
   std::optional<QList<PlanModel>> _plans;
   QString _error;
   QString _period = QStringLiteral("monthly");

@@ -13,8 +13,6 @@ Item {
 
     DashboardTabModel {
         id: dash
-        navigator: Shell.navigator
-        notices: Shell.notices
         home: tab.home
     }
     Component.onCompleted: dash.start()

@@ -20,8 +20,6 @@ Page {
 
     HomeScreenModel {
         id: vm
-        navigator: Shell.navigator
-        notices: Shell.notices
     }
 
     Component.onCompleted: {

@@ -11,10 +11,6 @@ DashboardTabDataNotifier& theNotifier() {
 }
 }  // namespace
 
-QCoro::Task<void> DashboardTabData::load() {
-  co_await load(ApiService::instance());
-}
-
 QCoro::Task<void> DashboardTabData::load(ApiService& api) {
   const MeResult me = co_await api.me();
   store(me);

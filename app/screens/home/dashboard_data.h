@@ -26,7 +26,6 @@ class DashboardTabData {
 
   // One account-summary call; on success all six members are replaced and `changed` is emitted.
   // A failure reaches the caller unchanged and leaves the members as they were.
-  static QCoro::Task<void> load();
   static QCoro::Task<void> load(ApiService& api);
 
   // Stores an account summary obtained elsewhere (the devices tab makes its own call). `withUser`

@@ -9,7 +9,6 @@
 #include "app/services/server_preference.h"
 #include "app/services/vpn_log.h"
 #include "app/services/vpn/vpn_service.h"
-#include "app/shell/shell.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -138,35 +137,27 @@ UsageTexts UsageTexts::from(const Json& du) {
 
 // ---- The tab ----
 
-DashboardTab::DashboardTab(QObject* parent) : QObject(parent) {
+DashboardTab::DashboardTab(QObject* parent) : ScreenModel(parent) {
   QObject::connect(DashboardTabData::notifier(), SIGNAL(changed()), this, SIGNAL(accountChanged()));
+  QObject::connect(this, &ScreenModel::contextChanged, this, &DashboardTab::_followVpn);
 }
 
 DashboardTab::~DashboardTab() = default;
 
-void DashboardTab::setNavigator(Navigator* navigator) {
-  if (_navigator == navigator) return;
-  _navigator = navigator;
-  Q_EMIT navigatorChanged();
-}
-
-void DashboardTab::setNotices(Notices* notices) {
-  if (_notices == notices) return;
-  _notices = notices;
-  Q_EMIT noticesChanged();
-}
-
 Navigator* DashboardTab::_nav() const {
-  return _navigator ? _navigator.data() : Shell::instance().navigator();
+  return ctx().navigator();
 }
 
 Notices* DashboardTab::_noticeArea() const {
-  return _notices ? _notices.data() : Shell::instance().notices();
+  return ctx().notices();
 }
 
 void DashboardTab::setHome(HomeScreen* home) {
   if (_home == home) return;
+  if (_home) QObject::disconnect(_home, &ScreenModel::contextChanged, this, nullptr);
   _home = home;
+  // Without a context of its own the tab works with its home screen's, whenever that changes.
+  if (home) QObject::connect(home, &ScreenModel::contextChanged, this, &DashboardTab::_followVpn);
   Q_EMIT homeChanged();
   _followVpn();
 }
@@ -180,21 +171,16 @@ void DashboardTab::_followVpn() {
   Q_EMIT connectedChanged();
 }
 
+ScreenContext* DashboardTab::inherited() const {
+  return _home ? _home->context() : ScreenModel::inherited();
+}
+
 ApiService& DashboardTab::_apiService() const {
-  if (_api) return *_api;
-  if (_home && _home->api()) return *_home->api();
-  return ApiService::instance();
+  return ctx().api();
 }
 
 VpnService& DashboardTab::_vpnService() const {
-  if (_vpn) return *_vpn;
-  if (_home && _home->vpn()) return *_home->vpn();
-  return VpnService::instance();
-}
-
-const std::shared_ptr<Preferences>& DashboardTab::_preferences() {
-  if (!_prefs) _prefs = _home && _home->preferences() ? _home->preferences() : Preferences::user();
-  return _prefs;
+  return ctx().vpn();
 }
 
 void DashboardTab::_notice(const QString& text) {
@@ -291,7 +277,7 @@ void DashboardTab::start() {
 
 void DashboardTab::_loadSavedConnection() {
   try {
-    const auto saved = SelectedConnectionStore(_preferences()).load(account());
+    const auto saved = SelectedConnectionStore(ctx().preferences()).load(account());
     if (saved) _savedId = *saved;
   } catch (...) {
     // An unreadable preference is no saved choice.
@@ -352,7 +338,7 @@ QCoro::Task<void> DashboardTab::_loadAllConnections() {
 void DashboardTab::_connectAtStart(bool savedFound) {
   // Once per process: the first list after a start that was signed in. Only the connection this
   // account saved counts; a fallback to the first entry is not what the user chose.
-  AppSettings& settings = _settings ? *_settings : AppSettings::instance();
+  AppSettings& settings = ctx().settings();
   if (!settings.takeConnectAtStart()) return;
   const QString account = VpnBackend::accountOf(_apiService());
   if (!settings.connectAtStart(account)) return;
@@ -377,7 +363,7 @@ void DashboardTab::selectConnection(const ConnectionModel& connection) {
   _current = connection;
   Q_EMIT currentChanged();
   try {
-    SelectedConnectionStore(_preferences()).save(account(), connection.id);
+    SelectedConnectionStore(ctx().preferences()).save(account(), connection.id);
   } catch (...) {
     // Not remembered this time; the choice itself stands.
   }

@@ -3,6 +3,7 @@
 // one WireGuard entry per other server; the chosen connection's id is kept in the preferences.
 #pragma once
 
+#include "app/screens/common/screen_context.h"
 #include "app/screens/home/connection_model.h"
 #include "app/screens/home/home_screen.h"
 #include "app/shell/navigator.h"
@@ -42,12 +43,10 @@ struct UsageTexts {
   static UsageTexts from(const Json& dataUsage);
 };
 
-class DashboardTab : public QObject {
+class DashboardTab : public vedovozi::ScreenModel {
   Q_OBJECT
   QML_NAMED_ELEMENT(DashboardTabModel)
-  Q_PROPERTY(vedovozi::Navigator* navigator READ navigator WRITE setNavigator NOTIFY navigatorChanged)
-  Q_PROPERTY(vedovozi::Notices* notices READ notices WRITE setNotices NOTIFY noticesChanged)
-  // The home screen it is shown in; its collaborators serve when none were given here.
+  // The home screen it is shown in; its context serves when none was given here.
   Q_PROPERTY(vedovozi::HomeScreen* home READ home WRITE setHome NOTIFY homeChanged)
 
   // From the account cache.
@@ -71,21 +70,9 @@ class DashboardTab : public QObject {
   explicit DashboardTab(QObject* parent = nullptr);
   ~DashboardTab() override;
 
-  void setApi(ApiService* api) { _api = api; }
-  void setVpn(VpnService* vpn) {
-    _vpn = vpn;
-    _followVpn();
-  }
-  void setPreferences(std::shared_ptr<Preferences> prefs) { _prefs = std::move(prefs); }
-
   HomeScreen* home() const { return _home; }
   void setHome(HomeScreen* home);
   VpnService& vpnService() const { return _vpnService(); }
-
-  Navigator* navigator() const { return _navigator; }
-  void setNavigator(Navigator* navigator);
-  Notices* notices() const { return _notices; }
-  void setNotices(Notices* notices);
 
   QString greeting() const;
   QString subscriptionState() const;
@@ -125,16 +112,12 @@ class DashboardTab : public QObject {
   void _loadSavedConnection();
   QCoro::Task<void> _loadAllConnections();
   QCoro::Task<void> _connectToConnection(ConnectionModel connection);
-  // The settings connecting at start reads; unset: the process-wide ones.
-  void setSettings(AppSettings* settings) { _settings = settings; }
   QCoro::Task<void> _disconnectVpn();
   // The last started load, connect or disconnect; tests await them.
   QCoro::Task<void>& loadTask() { return _loadTask; }
   QCoro::Task<void>& actionTask() { return _actionTask; }
 
  Q_SIGNALS:
-  void navigatorChanged();
-  void noticesChanged();
   void homeChanged();
   void accountChanged();
   void connectionsChanged();
@@ -147,16 +130,10 @@ class DashboardTab : public QObject {
   Notices* _noticeArea() const;
   ApiService& _apiService() const;
   VpnService& _vpnService() const;
-  const std::shared_ptr<Preferences>& _preferences();
   void _notice(const QString& text);
   void _followVpn();
+  ScreenContext* inherited() const override;
 
-  ApiService* _api = nullptr;
-  VpnService* _vpn = nullptr;
-  std::shared_ptr<Preferences> _prefs;
-  AppSettings* _settings = nullptr;
-  QPointer<Navigator> _navigator;
-  QPointer<Notices> _notices;
   QPointer<HomeScreen> _home;
 
   QList<ConnectionModel> _connections;

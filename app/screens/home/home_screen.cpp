@@ -14,7 +14,7 @@
 
 namespace vedovozi {
 
-HomeScreen::HomeScreen(QObject* parent) : QObject(parent) {
+HomeScreen::HomeScreen(QObject* parent) : ScreenModel(parent) {
   QObject::connect(DashboardTabData::notifier(), SIGNAL(changed()), this, SIGNAL(devicesChanged()));
   QObject::connect(&Shell::instance(), &Shell::homeTabRequested, this, [this](const QString& tab) {
     if (tab == QLatin1String("servers")) _onNav(1);
@@ -23,32 +23,20 @@ HomeScreen::HomeScreen(QObject* parent) : QObject(parent) {
 
 HomeScreen::~HomeScreen() = default;
 
-void HomeScreen::setNavigator(Navigator* navigator) {
-  if (_navigator == navigator) return;
-  _navigator = navigator;
-  Q_EMIT navigatorChanged();
-}
-
-void HomeScreen::setNotices(Notices* notices) {
-  if (_notices == notices) return;
-  _notices = notices;
-  Q_EMIT noticesChanged();
-}
-
 Navigator* HomeScreen::_nav() const {
-  return _navigator ? _navigator.data() : Shell::instance().navigator();
+  return ctx().navigator();
 }
 
 ApiService& HomeScreen::_apiService() const {
-  return _api ? *_api : ApiService::instance();
+  return ctx().api();
 }
 
 VpnService& HomeScreen::_vpnService() const {
-  return _vpn ? *_vpn : VpnService::instance();
+  return ctx().vpn();
 }
 
 SystemTrayService& HomeScreen::_trayService() const {
-  return _tray ? *_tray : SystemTrayService::instance();
+  return ctx().tray();
 }
 
 int HomeScreen::devicesUsed() const {

@@ -3,6 +3,7 @@
 // every connection status to the tray for as long as it exists.
 #pragma once
 
+#include "app/screens/common/screen_context.h"
 #include "app/shell/navigator.h"
 
 #include <QtQml/qqmlregistration.h>
@@ -25,11 +26,9 @@ class SystemTrayService;
 class VpnService;
 class VpnState;
 
-class HomeScreen : public QObject {
+class HomeScreen : public vedovozi::ScreenModel {
   Q_OBJECT
   QML_NAMED_ELEMENT(HomeScreenModel)
-  Q_PROPERTY(vedovozi::Navigator* navigator READ navigator WRITE setNavigator NOTIFY navigatorChanged)
-  Q_PROPERTY(vedovozi::Notices* notices READ notices WRITE setNotices NOTIFY noticesChanged)
 
   Q_PROPERTY(int tab READ tab WRITE setTab NOTIFY tabChanged)
   Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
@@ -51,24 +50,7 @@ class HomeScreen : public QObject {
   explicit HomeScreen(QObject* parent = nullptr);
   ~HomeScreen() override;
 
-  // Collaborators; unset: the process-wide ones.
-  void setApi(ApiService* api) { _api = api; }
-  void setVpn(VpnService* vpn) { _vpn = vpn; }
-  void setTray(SystemTrayService* tray) { _tray = tray; }
-  void setPreferences(std::shared_ptr<Preferences> prefs) { _prefs = std::move(prefs); }
-  // What the tabs use unless given their own (tests hand everything to the home screen); null when
-  // none was given.
-  ApiService* api() const { return _api; }
-  VpnService* vpn() const { return _vpn; }
-  const std::shared_ptr<Preferences>& preferences() const { return _prefs; }
-  ApiService* givenApi() const { return _api; }
-  VpnService* givenVpn() const { return _vpn; }
-  SystemTrayService* givenTray() const { return _tray; }
-
-  Navigator* navigator() const { return _navigator; }
-  void setNavigator(Navigator* navigator);
-  Notices* notices() const { return _notices; }
-  void setNotices(Notices* notices);
+  // Its context is the one its tabs use unless given their own (tests hand it to the home screen).
 
   int tab() const { return _tab; }
   void setTab(int tab) { _onNav(tab); }
@@ -106,8 +88,6 @@ class HomeScreen : public QObject {
   QCoro::Task<void> refreshAsync();
 
  Q_SIGNALS:
-  void navigatorChanged();
-  void noticesChanged();
   void tabChanged();
   void loadingChanged();
   void errorChanged();
@@ -123,13 +103,6 @@ class HomeScreen : public QObject {
   void _setError(std::optional<QString> error);
   void _onVpnState(const VpnState& state);
   QCoro::Task<void> _reloadAccount();
-
-  ApiService* _api = nullptr;
-  VpnService* _vpn = nullptr;
-  SystemTrayService* _tray = nullptr;
-  std::shared_ptr<Preferences> _prefs;
-  QPointer<Navigator> _navigator;
-  QPointer<Notices> _notices;
 
   int _tab = 0;
   bool _loading = true;

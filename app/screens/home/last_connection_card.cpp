@@ -7,20 +7,19 @@ namespace vedovozi {
 
 LastConnectionCard::LastConnectionCard(QObject* parent) : QObject(parent) {}
 
-void LastConnectionCard::setVpn(VpnService* vpn) {
-  if (vpn) _follow(*vpn);
-}
-
 void LastConnectionCard::setDashboard(DashboardTab* dashboard) {
   if (_dashboard == dashboard) return;
   if (_dashboard) QObject::disconnect(_dashboard, nullptr, this, nullptr);
   _dashboard = dashboard;
   if (dashboard) {
     _follow(dashboard->vpnService());
-    // The dashboard learns its home screen (and with it the service) after it was handed over.
-    QObject::connect(dashboard, &DashboardTab::homeChanged, this, [this] {
+    // The dashboard learns its home screen or context (and with it the service) after it was
+    // handed over.
+    const auto refollow = [this] {
       if (_dashboard) _follow(_dashboard->vpnService());
-    });
+    };
+    QObject::connect(dashboard, &DashboardTab::homeChanged, this, refollow);
+    QObject::connect(dashboard, &DashboardTab::connectedChanged, this, refollow);
   }
   Q_EMIT dashboardChanged();
 }

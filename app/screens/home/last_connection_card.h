@@ -32,8 +32,6 @@ class LastConnectionCard : public QObject {
 
  public:
   explicit LastConnectionCard(QObject* parent = nullptr);
-  // The service whose status it follows (the dashboard's, once given one).
-  void setVpn(VpnService* vpn);
   DashboardTab* dashboard() const { return _dashboard; }
   void setDashboard(DashboardTab* dashboard);
 

@@ -19,7 +19,6 @@ Item {
     ServersTabModel {
         id: vm
         objectName: "serversTabModel"
-        notices: Shell.notices
         home: tab.home
     }
 

@@ -9,7 +9,6 @@
 #include "app/services/system_tray_service.h"
 #include "app/services/vpn/vpn_service.h"
 #include "app/services/vpn_log.h"
-#include "app/shell/shell.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -41,15 +40,9 @@ bool reservedOnWindows(const QString& name) {
 
 }  // namespace
 
-ServersTab::ServersTab(QObject* parent) : QObject(parent) {}
+ServersTab::ServersTab(QObject* parent) : ScreenModel(parent) {}
 
 ServersTab::~ServersTab() = default;
-
-void ServersTab::setNotices(Notices* notices) {
-  if (_notices == notices) return;
-  _notices = notices;
-  Q_EMIT noticesChanged();
-}
 
 void ServersTab::setHome(QObject* home) {
   if (_home == home) return;
@@ -57,16 +50,21 @@ void ServersTab::setHome(QObject* home) {
   Q_EMIT homeChanged();
 }
 
+ScreenContext* ServersTab::inherited() const {
+  if (auto* home = qobject_cast<HomeScreen*>(_home.data())) return home->context();
+  return ScreenModel::inherited();
+}
+
 ApiService& ServersTab::_apiService() const {
-  return _api ? *_api : ApiService::instance();
+  return ctx().api();
 }
 
 VpnService& ServersTab::_vpnService() const {
-  return _vpn ? *_vpn : VpnService::instance();
+  return ctx().vpn();
 }
 
 Notices* ServersTab::_noticeArea() const {
-  return _notices ? _notices.data() : Shell::instance().notices();
+  return ctx().notices();
 }
 
 QString ServersTab::_documents() const {
@@ -310,11 +308,6 @@ QStringList ServersTab::configHelp() {
 void ServersTab::start() {
   if (_started) return;
   _started = true;
-  if (auto* home = qobject_cast<HomeScreen*>(_home.data())) {
-    if (!_api) _api = home->givenApi();
-    if (!_vpn) _vpn = home->givenVpn();
-    _tray = home->givenTray();
-  }
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     connect(app, &QGuiApplication::applicationStateChanged, this,
             [this](Qt::ApplicationState state) { _onLifecycle(lifecycleName(state)); });
@@ -328,7 +321,7 @@ void ServersTab::start() {
   });
   _status = state.status();
   Q_EMIT statusChanged();
-  _serverPreference = _prefs ? std::make_shared<ServerPreferenceStore>(_prefs) : std::make_shared<ServerPreferenceStore>();
+  _serverPreference = std::make_shared<ServerPreferenceStore>(ctx().preferences());
   // The store lives as long as its load, even when the tab goes first.
   [](QPointer<ServersTab> self, std::shared_ptr<ServerPreferenceStore> store) -> QCoro::Task<void> {
     co_await store->load();
@@ -577,11 +570,11 @@ void ServersTab::testTrayMenu() {
       if (popUp)
         co_await popUp();
       else
-        co_await (tray ? *tray : SystemTrayService::instance()).testShowMenu();
+        co_await tray->testShowMenu();
     } catch (const std::exception& e) {
       VpnLog::error(QStringLiteral("test tray menu"), e);
     }
-  }(_trayMenu, _tray);
+  }(_trayMenu, _trayMenu ? nullptr : &ctx().tray());
 }
 
 }  // namespace vedovozi

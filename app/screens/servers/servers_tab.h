@@ -3,6 +3,7 @@
 // other server. A new instance is made on every visit of the tab.
 #pragma once
 
+#include "app/screens/common/screen_context.h"
 #include "app/models.h"
 #include "app/services/clipboard.h"
 #include "app/services/vpn/vpn_status.h"
@@ -30,10 +31,9 @@ class ServerPreferenceStore;
 class SystemTrayService;
 class VpnService;
 
-class ServersTab : public QObject {
+class ServersTab : public vedovozi::ScreenModel {
   Q_OBJECT
   QML_NAMED_ELEMENT(ServersTabModel)
-  Q_PROPERTY(vedovozi::Notices* notices READ notices WRITE setNotices NOTIFY noticesChanged)
   // The home screen's model: its collaborators, when it was given some, serve the tab too.
   Q_PROPERTY(QObject* home READ home WRITE setHome NOTIFY homeChanged)
 
@@ -78,17 +78,11 @@ class ServersTab : public QObject {
   explicit ServersTab(QObject* parent = nullptr);
   ~ServersTab() override;
 
-  // Collaborators; each unset one is the process-wide default. Set before start().
-  void setApi(ApiService* api) { _api = api; }
-  void setVpn(VpnService* vpn) { _vpn = vpn; }
-  void setPreferences(std::shared_ptr<Preferences> prefs) { _prefs = std::move(prefs); }
+  // The context (its own, else its home screen's) and these hooks are set before start().
   void setDocumentsDir(const QString& dir) { _documentsDir = dir; }
   void setClipboard(Clipboard::Writer writer) { _clipboard = std::move(writer); }
   void setClock(std::function<qint64()> epochMicros) { _clock = std::move(epochMicros); }
   void setTrayMenu(std::function<QCoro::Task<void>()> popUp) { _trayMenu = std::move(popUp); }
-
-  Notices* notices() const { return _notices; }
-  void setNotices(Notices* notices);
   QObject* home() const { return _home; }
   void setHome(QObject* home);
 
@@ -210,7 +204,6 @@ class ServersTab : public QObject {
   void _toast(const QString& message, const QString& color);
 
  Q_SIGNALS:
-  void noticesChanged();
   void homeChanged();
   void serversChanged();
   void busyChanged();
@@ -226,17 +219,13 @@ class ServersTab : public QObject {
   Notices* _noticeArea() const;
   QString _documents() const;
   void _setBusy(bool busy);
+  ScreenContext* inherited() const override;
 
-  ApiService* _api = nullptr;
-  VpnService* _vpn = nullptr;
-  std::shared_ptr<Preferences> _prefs;
   QString _documentsDir;
   Clipboard::Writer _clipboard;
   std::function<qint64()> _clock;
   std::function<QCoro::Task<void>()> _trayMenu;
-  QPointer<Notices> _notices;
   QPointer<QObject> _home;
-  SystemTrayService* _tray = nullptr;
 
   bool _started = false;
   std::shared_ptr<ServerPreferenceStore> _serverPreference;

@@ -18,7 +18,6 @@ Page {
 
     SettingsScreenModel {
         id: vm
-        notices: Shell.notices
     }
 
     header: ToolBar {

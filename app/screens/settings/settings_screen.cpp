@@ -9,13 +9,14 @@
 
 namespace vedovozi {
 
-SettingsScreen::SettingsScreen(QObject* parent) : QObject(parent) {
-  setSettings(nullptr);
+SettingsScreen::SettingsScreen(QObject* parent) : ScreenModel(parent) {
+  _followSettings();
+  QObject::connect(this, &ScreenModel::contextChanged, this, &SettingsScreen::_followSettings);
 }
 
-void SettingsScreen::setSettings(AppSettings* settings) {
+void SettingsScreen::_followSettings() {
   if (_settings) QObject::disconnect(_settings, nullptr, this, nullptr);
-  _settings = settings ? settings : &AppSettings::instance();
+  _settings = &ctx().settings();
   for (auto signal :
        {&AppSettings::startWithSystemChanged, &AppSettings::connectAtStartChanged, &AppSettings::themeChanged,
         &AppSettings::autoReconnectChanged, &AppSettings::blockWhileReconnectingChanged})
@@ -23,22 +24,16 @@ void SettingsScreen::setSettings(AppSettings* settings) {
   Q_EMIT changed();
 }
 
-void SettingsScreen::setNotices(Notices* notices) {
-  if (_notices == notices) return;
-  _notices = notices;
-  Q_EMIT noticesChanged();
-}
-
 AppSettings& SettingsScreen::_appSettings() const {
   return *_settings;
 }
 
 QString SettingsScreen::_account() const {
-  return VpnBackend::accountOf(_api ? *_api : ApiService::instance());
+  return VpnBackend::accountOf(ctx().api());
 }
 
 Notices* SettingsScreen::_noticesOrShell() const {
-  return _notices ? _notices.data() : Shell::instance().notices();
+  return ctx().notices();
 }
 
 void SettingsScreen::_failed(const QString& what, const std::exception& e) {

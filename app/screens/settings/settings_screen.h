@@ -2,6 +2,7 @@
 // kept in the preference store and takes effect at once (AppSettings announces it).
 #pragma once
 
+#include "app/screens/common/screen_context.h"
 #include "app/shell/navigator.h"
 
 #include <QtQml/qqmlregistration.h>
@@ -16,10 +17,9 @@ namespace vedovozi {
 class ApiService;
 class AppSettings;
 
-class SettingsScreen : public QObject {
+class SettingsScreen : public vedovozi::ScreenModel {
   Q_OBJECT
   QML_NAMED_ELEMENT(SettingsScreenModel)
-  Q_PROPERTY(vedovozi::Notices* notices READ notices WRITE setNotices NOTIFY noticesChanged)
   Q_PROPERTY(bool startWithSystem READ startWithSystem NOTIFY changed)
   // A change of the system's start entry is being written.
   Q_PROPERTY(bool startWithSystemBusy READ startWithSystemBusy NOTIFY changed)
@@ -33,12 +33,6 @@ class SettingsScreen : public QObject {
 
  public:
   explicit SettingsScreen(QObject* parent = nullptr);
-
-  // Collaborators; unset: the process-wide ones.
-  void setSettings(AppSettings* settings);
-  void setApi(ApiService* api) { _api = api; }
-  Notices* notices() const { return _notices; }
-  void setNotices(Notices* notices);
 
   bool startWithSystem() const;
   bool startWithSystemBusy() const { return _startBusy; }
@@ -57,7 +51,6 @@ class SettingsScreen : public QObject {
   QCoro::Task<void> setStartWithSystemAsync(bool on);
 
  Q_SIGNALS:
-  void noticesChanged();
   void changed();
 
  private:
@@ -65,10 +58,10 @@ class SettingsScreen : public QObject {
   QString _account() const;
   Notices* _noticesOrShell() const;
   void _failed(const QString& what, const std::exception& e);
+  // Follows the changes of the context's settings (again when the context changes).
+  void _followSettings();
 
-  QPointer<AppSettings> _settings;
-  ApiService* _api = nullptr;
-  QPointer<Notices> _notices;
+  QPointer<AppSettings> _settings;  // the settings followed
   bool _startBusy = false;
 };
 

@@ -17,8 +17,6 @@ Page {
 
     ForgotScreenModel {
         id: vm
-        navigator: Shell.navigator
-        notices: Shell.notices
     }
 
     header: ToolBar {

@@ -18,8 +18,6 @@ Page {
 
     LoginScreenModel {
         id: vm
-        navigator: Shell.navigator
-        notices: Shell.notices
     }
 
     Component.onCompleted: vm.open()

@@ -20,8 +20,6 @@ Page {
 
     RegisterScreenModel {
         id: vm
-        navigator: Shell.navigator
-        notices: Shell.notices
     }
 
     // The step indicator (_Steps): numbered circles joined by bars that turn green once passed.

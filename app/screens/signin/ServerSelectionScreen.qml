@@ -17,8 +17,6 @@ Page {
 
     ServerSelectionScreenModel {
         id: vm
-        navigator: Shell.navigator
-        notices: Shell.notices
     }
 
     Component.onCompleted: vm.open()

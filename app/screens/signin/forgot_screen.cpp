@@ -3,36 +3,23 @@
 #include "app/errors.h"
 #include "app/services/api_service.h"
 #include "app/shell/navigator.h"
-#include "app/shell/shell.h"
 
 namespace vedovozi {
 
-ForgotScreen::ForgotScreen(QObject* parent) : QObject(parent) {}
+ForgotScreen::ForgotScreen(QObject* parent) : ScreenModel(parent) {}
 
 ForgotScreen::~ForgotScreen() = default;
 
 ApiService& ForgotScreen::_apiService() {
-  return _api ? *_api : ApiService::instance();
-}
-
-void ForgotScreen::setNavigator(Navigator* navigator) {
-  if (_navigator == navigator) return;
-  _navigator = navigator;
-  Q_EMIT navigatorChanged();
-}
-
-void ForgotScreen::setNotices(Notices* notices) {
-  if (_notices == notices) return;
-  _notices = notices;
-  Q_EMIT noticesChanged();
+  return ctx().api();
 }
 
 Navigator* ForgotScreen::_nav() const {
-  return _navigator ? _navigator.data() : Shell::instance().navigator();
+  return ctx().navigator();
 }
 
 Notices* ForgotScreen::_noticeArea() const {
-  return _notices ? _notices.data() : Shell::instance().notices();
+  return ctx().notices();
 }
 
 void ForgotScreen::setEmail(const QString& email) {

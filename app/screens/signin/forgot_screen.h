@@ -2,6 +2,7 @@
 // the screen stays open after sending.
 #pragma once
 
+#include "app/screens/common/screen_context.h"
 #include "app/shell/navigator.h"
 
 #include <QtQml/qqmlregistration.h>
@@ -15,11 +16,9 @@ namespace vedovozi {
 
 class ApiService;
 
-class ForgotScreen : public QObject {
+class ForgotScreen : public vedovozi::ScreenModel {
   Q_OBJECT
   QML_NAMED_ELEMENT(ForgotScreenModel)
-  Q_PROPERTY(vedovozi::Navigator* navigator READ navigator WRITE setNavigator NOTIFY navigatorChanged)
-  Q_PROPERTY(vedovozi::Notices* notices READ notices WRITE setNotices NOTIFY noticesChanged)
 
   Q_PROPERTY(QString email READ email WRITE setEmail NOTIFY emailChanged)
   Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
@@ -30,14 +29,6 @@ class ForgotScreen : public QObject {
  public:
   explicit ForgotScreen(QObject* parent = nullptr);
   ~ForgotScreen() override;
-
-  // Unset: the process-wide API service.
-  void setApi(ApiService* api) { _api = api; }
-
-  Navigator* navigator() const { return _navigator; }
-  void setNavigator(Navigator* navigator);
-  Notices* notices() const { return _notices; }
-  void setNotices(Notices* notices);
 
   QString email() const { return _email; }
   void setEmail(const QString& email);
@@ -55,25 +46,18 @@ class ForgotScreen : public QObject {
   QCoro::Task<void> sendResetLinkAsync();
 
  Q_SIGNALS:
-  void navigatorChanged();
-  void noticesChanged();
   void emailChanged();
   void loadingChanged();
   void successMessageChanged();
   void errorTextChanged();
 
  private:
-  // The given navigator and notices, else the process-wide ones.
   Navigator* _nav() const;
   Notices* _noticeArea() const;
   ApiService& _apiService();
   void _setLoading(bool loading);
   void _setErrorText(const QString& text);
   void _setSuccessMessage(const QString& text);
-
-  ApiService* _api = nullptr;
-  QPointer<Navigator> _navigator;
-  QPointer<Notices> _notices;
 
   QString _email;
   bool _loading = false;

@@ -7,55 +7,36 @@
 #include "app/services/session.h"
 #include "app/shell/engine.h"
 #include "app/shell/navigator.h"
-#include "app/shell/shell.h"
 
 #include <QTimer>
 
 namespace vedovozi {
 
-LoginScreen::LoginScreen(QObject* parent) : QObject(parent) {}
+LoginScreen::LoginScreen(QObject* parent) : ScreenModel(parent) {
+  QObject::connect(this, &ScreenModel::contextChanged, this, [this] {
+    _serverPreference.reset();
+    if (_opened) _preferenceLoad = _loadServerPreference();
+  });
+}
 
 LoginScreen::~LoginScreen() = default;
 
-void LoginScreen::setApi(ApiService* api) {
-  _api = api;
-}
-
-void LoginScreen::setPreferences(std::shared_ptr<Preferences> prefs) {
-  _prefs = std::move(prefs);
-  _serverPreference.reset();
-  if (_opened) _preferenceLoad = _loadServerPreference();
-}
-
 ApiService& LoginScreen::_apiService() {
-  return _api ? *_api : ApiService::instance();
+  return ctx().api();
 }
 
 ServerPreferenceStore& LoginScreen::serverPreference() {
   if (!_serverPreference)
-    _serverPreference =
-        _prefs ? std::make_unique<ServerPreferenceStore>(_prefs) : std::make_unique<ServerPreferenceStore>();
+    _serverPreference = std::make_unique<ServerPreferenceStore>(ctx().preferences());
   return *_serverPreference;
 }
 
-void LoginScreen::setNavigator(Navigator* navigator) {
-  if (_navigator == navigator) return;
-  _navigator = navigator;
-  Q_EMIT navigatorChanged();
-}
-
-void LoginScreen::setNotices(Notices* notices) {
-  if (_notices == notices) return;
-  _notices = notices;
-  Q_EMIT noticesChanged();
-}
-
 Navigator* LoginScreen::_nav() const {
-  return _navigator ? _navigator.data() : Shell::instance().navigator();
+  return ctx().navigator();
 }
 
 Notices* LoginScreen::_noticeArea() const {
-  return _notices ? _notices.data() : Shell::instance().notices();
+  return ctx().notices();
 }
 
 void LoginScreen::setEmail(const QString& email) {

@@ -3,6 +3,7 @@
 // server environment screen.
 #pragma once
 
+#include "app/screens/common/screen_context.h"
 #include "app/shell/navigator.h"
 
 #include <QtQml/qqmlregistration.h>
@@ -21,11 +22,9 @@ class ApiService;
 class Preferences;
 class ServerPreferenceStore;
 
-class LoginScreen : public QObject {
+class LoginScreen : public vedovozi::ScreenModel {
   Q_OBJECT
   QML_NAMED_ELEMENT(LoginScreenModel)
-  Q_PROPERTY(vedovozi::Navigator* navigator READ navigator WRITE setNavigator NOTIFY navigatorChanged)
-  Q_PROPERTY(vedovozi::Notices* notices READ notices WRITE setNotices NOTIFY noticesChanged)
 
   Q_PROPERTY(QString email READ email WRITE setEmail NOTIFY emailChanged)
   Q_PROPERTY(QString password READ password WRITE setPassword NOTIFY passwordChanged)
@@ -48,15 +47,8 @@ class LoginScreen : public QObject {
   explicit LoginScreen(QObject* parent = nullptr);
   ~LoginScreen() override;
 
-  // Collaborators. Unset: the process-wide API service and the user's preference store. Given after
-  // open(), the preference store is read again.
-  void setApi(ApiService* api);
-  void setPreferences(std::shared_ptr<Preferences> prefs);
-
-  Navigator* navigator() const { return _navigator; }
-  void setNavigator(Navigator* navigator);
-  Notices* notices() const { return _notices; }
-  void setNotices(Notices* notices);
+  // The backend client and the preference store come from the context; a context handed over after
+  // open() has its preference store read again.
 
   QString email() const { return _email; }
   void setEmail(const QString& email);
@@ -103,8 +95,6 @@ class LoginScreen : public QObject {
   ServerPreferenceStore& serverPreference();
 
  Q_SIGNALS:
-  void navigatorChanged();
-  void noticesChanged();
   void emailChanged();
   void passwordChanged();
   void passwordHiddenChanged();
@@ -114,7 +104,6 @@ class LoginScreen : public QObject {
   void validationChanged();
 
  private:
-  // The given navigator and notices, else the process-wide ones.
   Navigator* _nav() const;
   Notices* _noticeArea() const;
   ApiService& _apiService();
@@ -122,12 +111,8 @@ class LoginScreen : public QObject {
   void _setErrorText(const QString& text);
   QCoro::Task<void> _loadServerPreference();
 
-  ApiService* _api = nullptr;
-  std::shared_ptr<Preferences> _prefs;
   std::unique_ptr<ServerPreferenceStore> _serverPreference;
   QCoro::Task<void> _preferenceLoad;
-  QPointer<Navigator> _navigator;
-  QPointer<Notices> _notices;
 
   QString _email;
   QString _password;

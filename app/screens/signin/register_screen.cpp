@@ -3,7 +3,6 @@
 #include "app/errors.h"
 #include "app/services/api_service.h"
 #include "app/shell/navigator.h"
-#include "app/shell/shell.h"
 
 namespace vedovozi {
 
@@ -32,32 +31,20 @@ QString _Steps::circle(int number) const {
   return QStringLiteral("neutral");
 }
 
-RegisterScreen::RegisterScreen(QObject* parent) : QObject(parent) {}
+RegisterScreen::RegisterScreen(QObject* parent) : ScreenModel(parent) {}
 
 RegisterScreen::~RegisterScreen() = default;
 
 ApiService& RegisterScreen::_apiService() {
-  return _api ? *_api : ApiService::instance();
-}
-
-void RegisterScreen::setNavigator(Navigator* navigator) {
-  if (_navigator == navigator) return;
-  _navigator = navigator;
-  Q_EMIT navigatorChanged();
-}
-
-void RegisterScreen::setNotices(Notices* notices) {
-  if (_notices == notices) return;
-  _notices = notices;
-  Q_EMIT noticesChanged();
+  return ctx().api();
 }
 
 Navigator* RegisterScreen::_nav() const {
-  return _navigator ? _navigator.data() : Shell::instance().navigator();
+  return ctx().navigator();
 }
 
 Notices* RegisterScreen::_noticeArea() const {
-  return _notices ? _notices.data() : Shell::instance().notices();
+  return ctx().notices();
 }
 
 void RegisterScreen::setPasswordsHidden(bool hidden) {

@@ -2,6 +2,7 @@
 // details) and lands on "/home" signed in. Uses the backend the transport already points at.
 #pragma once
 
+#include "app/screens/common/screen_context.h"
 #include "app/shell/navigator.h"
 
 #include <QtQml/qqmlregistration.h>
@@ -50,11 +51,9 @@ class _Steps : public QObject {
   int _step = 1;
 };
 
-class RegisterScreen : public QObject {
+class RegisterScreen : public vedovozi::ScreenModel {
   Q_OBJECT
   QML_NAMED_ELEMENT(RegisterScreenModel)
-  Q_PROPERTY(vedovozi::Navigator* navigator READ navigator WRITE setNavigator NOTIFY navigatorChanged)
-  Q_PROPERTY(vedovozi::Notices* notices READ notices WRITE setNotices NOTIFY noticesChanged)
 
   Q_PROPERTY(int step READ step NOTIFY stepChanged)
   Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
@@ -80,14 +79,6 @@ class RegisterScreen : public QObject {
 
   explicit RegisterScreen(QObject* parent = nullptr);
   ~RegisterScreen() override;
-
-  // Unset: the process-wide API service.
-  void setApi(ApiService* api) { _api = api; }
-
-  Navigator* navigator() const { return _navigator; }
-  void setNavigator(Navigator* navigator);
-  Notices* notices() const { return _notices; }
-  void setNotices(Notices* notices);
 
   int step() const { return _step; }
   bool loading() const { return _loading; }
@@ -141,8 +132,6 @@ class RegisterScreen : public QObject {
   QCoro::Task<void> createAccountAsync();
 
  Q_SIGNALS:
-  void navigatorChanged();
-  void noticesChanged();
   void stepChanged();
   void loadingChanged();
   void passwordsHiddenChanged();
@@ -155,7 +144,6 @@ class RegisterScreen : public QObject {
   void validationChanged();
 
  private:
-  // The given navigator and notices, else the process-wide ones.
   Navigator* _nav() const;
   Notices* _noticeArea() const;
   ApiService& _apiService();
@@ -167,10 +155,6 @@ class RegisterScreen : public QObject {
   void _setCodeLifetime(int minutes);
   // At the end of a step-2 request: sends the code completed while it ran.
   void _sendPendingCode();
-
-  ApiService* _api = nullptr;
-  QPointer<Navigator> _navigator;
-  QPointer<Notices> _notices;
 
   int _step = 1;
   bool _loading = false;

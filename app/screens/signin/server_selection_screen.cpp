@@ -4,7 +4,6 @@
 #include "app/screens/signin/login_screen.h"
 #include "app/services/server_preference.h"
 #include "app/shell/navigator.h"
-#include "app/shell/shell.h"
 
 #include <QUrl>
 
@@ -23,40 +22,25 @@ int hexValue(QChar c) {
 }
 }  // namespace
 
-ServerSelectionScreen::ServerSelectionScreen(QObject* parent) : QObject(parent) {}
+ServerSelectionScreen::ServerSelectionScreen(QObject* parent) : ScreenModel(parent) {
+  // The preference store is the context's: a new context, a new store.
+  QObject::connect(this, &ScreenModel::contextChanged, this, [this] { _serverPreference.reset(); });
+}
 
 ServerSelectionScreen::~ServerSelectionScreen() = default;
 
-void ServerSelectionScreen::setPreferences(std::shared_ptr<Preferences> prefs) {
-  _prefs = std::move(prefs);
-  _serverPreference.reset();
-}
-
 ServerPreferenceStore& ServerSelectionScreen::serverPreference() {
   if (!_serverPreference)
-    _serverPreference =
-        _prefs ? std::make_unique<ServerPreferenceStore>(_prefs) : std::make_unique<ServerPreferenceStore>();
+    _serverPreference = std::make_unique<ServerPreferenceStore>(ctx().preferences());
   return *_serverPreference;
 }
 
-void ServerSelectionScreen::setNavigator(Navigator* navigator) {
-  if (_navigator == navigator) return;
-  _navigator = navigator;
-  Q_EMIT navigatorChanged();
-}
-
-void ServerSelectionScreen::setNotices(Notices* notices) {
-  if (_notices == notices) return;
-  _notices = notices;
-  Q_EMIT noticesChanged();
-}
-
 Navigator* ServerSelectionScreen::_nav() const {
-  return _navigator ? _navigator.data() : Shell::instance().navigator();
+  return ctx().navigator();
 }
 
 Notices* ServerSelectionScreen::_noticeArea() const {
-  return _notices ? _notices.data() : Shell::instance().notices();
+  return ctx().notices();
 }
 
 void ServerSelectionScreen::setEnvironment(const QString& environment) {

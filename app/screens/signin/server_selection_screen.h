@@ -2,6 +2,7 @@
 // production backend and a development or custom one, then restarts sign-in with a fresh login screen.
 #pragma once
 
+#include "app/screens/common/screen_context.h"
 #include "app/shell/navigator.h"
 
 #include <QtQml/qqmlregistration.h>
@@ -20,11 +21,9 @@ namespace vedovozi {
 class Preferences;
 class ServerPreferenceStore;
 
-class ServerSelectionScreen : public QObject {
+class ServerSelectionScreen : public vedovozi::ScreenModel {
   Q_OBJECT
   QML_NAMED_ELEMENT(ServerSelectionScreenModel)
-  Q_PROPERTY(vedovozi::Navigator* navigator READ navigator WRITE setNavigator NOTIFY navigatorChanged)
-  Q_PROPERTY(vedovozi::Notices* notices READ notices WRITE setNotices NOTIFY noticesChanged)
 
   Q_PROPERTY(QString environment READ environment WRITE setEnvironment NOTIFY environmentChanged)
   Q_PROPERTY(QString host READ host WRITE setHost NOTIFY hostChanged)
@@ -44,14 +43,6 @@ class ServerSelectionScreen : public QObject {
  public:
   explicit ServerSelectionScreen(QObject* parent = nullptr);
   ~ServerSelectionScreen() override;
-
-  // Unset: the user's preference store.
-  void setPreferences(std::shared_ptr<Preferences> prefs);
-
-  Navigator* navigator() const { return _navigator; }
-  void setNavigator(Navigator* navigator);
-  Notices* notices() const { return _notices; }
-  void setNotices(Notices* notices);
 
   QString environment() const { return _environment; }
   // "production" or "development"; anything else is refused.
@@ -90,8 +81,6 @@ class ServerSelectionScreen : public QObject {
   ServerPreferenceStore& serverPreference();
 
  Q_SIGNALS:
-  void navigatorChanged();
-  void noticesChanged();
   void environmentChanged();
   void hostChanged();
   void portChanged();
@@ -100,16 +89,11 @@ class ServerSelectionScreen : public QObject {
   void validationChanged();
 
  private:
-  // The given navigator and notices, else the process-wide ones.
   Navigator* _nav() const;
   Notices* _noticeArea() const;
   void _setSaving(bool saving);
   void _setErrorText(const QString& text);
-
-  std::shared_ptr<Preferences> _prefs;
   std::unique_ptr<ServerPreferenceStore> _serverPreference;
-  QPointer<Navigator> _navigator;
-  QPointer<Notices> _notices;
 
   QString _environment = QStringLiteral("production");
   QString _host;

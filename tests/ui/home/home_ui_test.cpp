@@ -49,6 +49,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace vedovozi {
 namespace {
@@ -259,14 +260,18 @@ class HomeUiTest : public ::testing::Test {
     test::await(api->login(QString::fromStdString(kEmail), QString::fromStdString(kPassword)));
   }
 
+  // This test's backend client, VPN service, tray and preference store as they are now; the shell's
+  // navigator and notices.
+  ScreenContext* screenContext() {
+    contexts.push_back(std::make_unique<ScreenContext>(
+        ScreenContext::Parts{.api = api.get(), .vpn = vpn.get(), .tray = tray.get(), .preferences = prefs}));
+    return contexts.back().get();
+  }
+
   HomeScreen* showHome(HomeWindow& window) {
     Shell::instance().navigator()->replaceAll(QStringLiteral("/home"));
-    return window.show<HomeScreen>(QStringLiteral("HomeScreen.qml"), [&](HomeScreen* m) {
-      m->setApi(api.get());
-      m->setVpn(vpn.get());
-      m->setTray(tray.get());
-      m->setPreferences(prefs);
-    });
+    return window.show<HomeScreen>(QStringLiteral("HomeScreen.qml"),
+                                   [&](HomeScreen* m) { m->setContext(screenContext()); });
   }
   DashboardTab* dashboardOf(HomeWindow& window) {
     QQuickItem* loader = window.find(QStringLiteral("tabLoader"));
@@ -289,6 +294,7 @@ class HomeUiTest : public ::testing::Test {
   std::unique_ptr<VpnService> vpn;
   std::shared_ptr<RecordingFacility> facility;
   std::unique_ptr<SystemTrayService> tray;
+  std::vector<std::unique_ptr<ScreenContext>> contexts;
 };
 
 TEST_F(HomeUiTest, SubscriptionStatesBadgeRetryAndTabs) {
@@ -361,10 +367,7 @@ TEST_F(HomeUiTest, AnOptionalUpdateIsOfferedOnceAfterTheFirstFrame) {
   HomeWindow window;
   Shell::instance().navigator()->replaceAll(QStringLiteral("/home"));
   HomeScreen* home = window.show<HomeScreen>(QStringLiteral("HomeScreen.qml"), [&](HomeScreen* m) {
-    m->setApi(api.get());
-    m->setVpn(vpn.get());
-    m->setTray(tray.get());
-    m->setPreferences(prefs);
+    m->setContext(screenContext());
     m->setOptionalUpdate(QVariantMap{{QStringLiteral("updateAvailable"), true},
                                      {QStringLiteral("mandatory"), false},
                                      {QStringLiteral("version"), QStringLiteral("9.9.9")},
@@ -533,10 +536,8 @@ TEST_F(HomeUiTest, EndToEndSignInConnectFetchThroughTheProxyAndDisconnect) {
   HomeWindow window;
   // Sign in with the demo account on the login screen.
   Shell::instance().navigator()->replaceAll(QStringLiteral("/login"));
-  LoginScreen* login = window.show<LoginScreen>(QStringLiteral("LoginScreen.qml"), [&](LoginScreen* m) {
-    m->setApi(api.get());
-    m->setPreferences(prefs);
-  });
+  LoginScreen* login = window.show<LoginScreen>(QStringLiteral("LoginScreen.qml"),
+                                                [&](LoginScreen* m) { m->setContext(screenContext()); });
   ASSERT_NE(login, nullptr);
   login->setEmail(QString::fromStdString(kEmail));
   login->setPassword(QString::fromStdString(kPassword));

@@ -401,7 +401,8 @@ TEST_F(ControlsLookTest, DashboardWhileConnected) {
         return dashboard && !dashboard->loading() && !dashboard->connections().isEmpty();
       },
       15s));
-  dashboard->setVpn(&vpn);
+  // The shell's dashboard on this test's core rig.
+  dashboard->setContext(new ScreenContext({.vpn = &vpn}, dashboard));
   click(QStringLiteral("connectButton"));
   ASSERT_TRUE(test::waitUntil([&] { return vpn.status().phase == VpnPhase::connected; }, 20s))
       << vpn.status().error.value_or(QString()).toStdString() << " | "

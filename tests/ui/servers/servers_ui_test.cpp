@@ -239,9 +239,7 @@ class ServersUiTest : public ::testing::Test {
     auto* home = object->findChild<HomeScreen*>();
     EXPECT_NE(home, nullptr);
     if (!home) return nullptr;
-    home->setApi(api.get());
-    home->setVpn(vpn.get());
-    home->setTray(tray.get());
+    home->setContext(new ScreenContext({.api = api.get(), .vpn = vpn.get(), .tray = tray.get()}, home));
     screen->setParentItem(window.contentItem());
     screen->setSize(window.size());
     component.completeCreate();

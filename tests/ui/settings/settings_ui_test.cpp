@@ -94,7 +94,7 @@ class SettingsUiTest : public ::testing::Test {
     }
     screen = qobject_cast<QQuickItem*>(object);
     auto* model = object->findChild<SettingsScreen*>();
-    if (model && api) model->setApi(api);
+    if (model && api) model->setContext(new ScreenContext({.api = api}, model));
     screen->setParentItem(window.contentItem());
     screen->setSize(window.size());
     component.completeCreate();

@@ -171,6 +171,8 @@ class SignInUiTest : public ::testing::Test {
     test::await(api->init());
     ServerPreferenceStore store(prefs);
     test::await(store.save(ServerPreferenceStore::kDevelopment, base(), backend.port()));
+    // The shell's navigator and notices, this test's backend client and preference store.
+    context = std::make_unique<ScreenContext>(ScreenContext::Parts{.api = api.get(), .preferences = prefs});
   }
 
   QString base() const { return QString::fromStdString(backend.baseUrl()); }
@@ -180,6 +182,7 @@ class SignInUiTest : public ::testing::Test {
   std::shared_ptr<Preferences> prefs;
   std::shared_ptr<SessionStore> session;
   std::unique_ptr<ApiService> api;
+  std::unique_ptr<ScreenContext> context;
 };
 
 // The focused control, named by its own object name or that of the nearest named ancestor
@@ -198,10 +201,7 @@ TEST_F(SignInUiTest, TheLoginScreenWorksFromTheKeyboardAlone) {
   backend.createUser(kEmail.toStdString(), kPassword.toStdString(), "Window User");
   nav().replaceAll(QStringLiteral("/login"));
   ScreenWindow window;
-  LoginScreen* vm = window.show<LoginScreen>(QStringLiteral("LoginScreen.qml"), [&](LoginScreen* m) {
-    m->setApi(api.get());
-    m->setPreferences(prefs);
-  });
+  LoginScreen* vm = window.show<LoginScreen>(QStringLiteral("LoginScreen.qml"), [&](LoginScreen* m) { m->setContext(context.get()); });
   ASSERT_NE(vm, nullptr);
 
   // Tab walks the controls in reading order; the disabled automatic sign-in box is skipped.
@@ -246,10 +246,7 @@ TEST_F(SignInUiTest, TypesAnEmailAndPasswordAndSignsIn) {
   backend.createUser(kEmail.toStdString(), kPassword.toStdString(), "Window User");
   nav().replaceAll(QStringLiteral("/login"));
   ScreenWindow window;
-  LoginScreen* vm = window.show<LoginScreen>(QStringLiteral("LoginScreen.qml"), [&](LoginScreen* m) {
-    m->setApi(api.get());
-    m->setPreferences(prefs);
-  });
+  LoginScreen* vm = window.show<LoginScreen>(QStringLiteral("LoginScreen.qml"), [&](LoginScreen* m) { m->setContext(context.get()); });
   ASSERT_NE(vm, nullptr);
   window.screenshot(QStringLiteral("login"));
 
@@ -303,7 +300,7 @@ TEST_F(SignInUiTest, RegistrationStepByStep) {
   nav().push(QStringLiteral("/register"));
   ScreenWindow window;
   RegisterScreen* vm = window.show<RegisterScreen>(QStringLiteral("RegisterScreen.qml"),
-                                                   [&](RegisterScreen* m) { m->setApi(api.get()); });
+                                                   [&](RegisterScreen* m) { m->setContext(context.get()); });
   ASSERT_NE(vm, nullptr);
   window.screenshot(QStringLiteral("register-1-email"));
 
@@ -404,7 +401,7 @@ TEST_F(SignInUiTest, ServerEnvironmentScreen) {
   ScreenWindow window;
   ServerSelectionScreen* vm =
       window.show<ServerSelectionScreen>(QStringLiteral("ServerSelectionScreen.qml"),
-                                         [&](ServerSelectionScreen* m) { m->setPreferences(prefs); });
+                                         [&](ServerSelectionScreen* m) { m->setContext(context.get()); });
   ASSERT_NE(vm, nullptr);
   EXPECT_FALSE(window.item("hostField")->isVisible());
   window.screenshot(QStringLiteral("server-production"));
@@ -434,7 +431,7 @@ TEST_F(SignInUiTest, PasswordResetScreen) {
   nav().push(QStringLiteral("/forgot"));
   ScreenWindow window;
   ForgotScreen* vm = window.show<ForgotScreen>(QStringLiteral("ForgotScreen.qml"),
-                                               [&](ForgotScreen* m) { m->setApi(api.get()); });
+                                               [&](ForgotScreen* m) { m->setContext(context.get()); });
   ASSERT_NE(vm, nullptr);
   window.click(window.item("sendLinkButton"));
   EXPECT_EQ(vm->errorText(), QStringLiteral("Enter a valid email"));

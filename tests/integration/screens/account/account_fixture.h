@@ -4,6 +4,7 @@
 
 #include "app/platform/data_protection.h"
 #include "app/platform/preferences.h"
+#include "app/screens/common/screen_context.h"
 #include "app/screens/home/dashboard_data.h"
 #include "app/services/api_service.h"
 #include "app/services/crypto_service.h"
@@ -57,10 +58,12 @@ class AccountFixture : public ::testing::Test {
     DeviceIdentity::resetForTests();
   }
 
+  // The model with a context of its own (it owns it): this fixture's navigator, notices and
+  // backend client, and the VPN service given (else the process's).
   template <typename Model>
-  std::unique_ptr<Model> wire(std::unique_ptr<Model> m) {
-    m->setApi(api.get());
-    m->setNotices(&notices);
+  std::unique_ptr<Model> wire(std::unique_ptr<Model> m, VpnService* vpn = nullptr) {
+    m->setContext(new ScreenContext({.navigator = &nav, .notices = &notices, .api = api.get(), .vpn = vpn},
+                                    m.get()));
     return m;
   }
 

@@ -61,7 +61,6 @@ class PlansTest : public AccountFixture {
  protected:
   std::unique_ptr<PlansScreen> plansScreen() {
     auto s = wire(std::make_unique<PlansScreen>());
-    s->setNavigator(&nav);
     return s;
   }
   QVariantMap card(const PlansScreen& s, const QString& name) {
@@ -235,7 +234,6 @@ class PlanDetailTest : public AccountFixture {
   }
   std::unique_ptr<PlanDetailScreen> page(const QString& period = QStringLiteral("monthly")) {
     auto s = wire(std::make_unique<PlanDetailScreen>());
-    s->setNavigator(&nav);
     s->setLauncher(launcher);
     s->setPlanValue(QVariant::fromValue(plan));
     s->setPeriod(period);
@@ -388,7 +386,6 @@ class AccountTabTest : public AccountFixture {
  protected:
   std::unique_ptr<AccountTab> tab() {
     auto t = wire(std::make_unique<AccountTab>());
-    t->setNavigator(&nav);
     t->setLauncher(launcher);
     return t;
   }
@@ -645,10 +642,11 @@ TEST_F(AccountTabTest, LogOutWithAutomaticSignInOnStaysOnTheLoginScreen) {
       test::await(restarted->init());
     }
     LoginScreen login;
-    login.setApi(restarted ? restarted.get() : api.get());
-    login.setPreferences(prefs);
-    login.setNavigator(&nav);
-    login.setNotices(&notices);
+    ScreenContext context({.navigator = &nav,
+                           .notices = &notices,
+                           .api = restarted ? restarted.get() : api.get(),
+                           .preferences = prefs});
+    login.setContext(&context);
     login.open();
     EXPECT_EQ(login.email(), QString::fromLatin1(test::kUserEmail));
     EXPECT_EQ(login.password(), QString());
@@ -788,7 +786,6 @@ TEST_F(DevicesTest, RevokingThisDeviceWarnsThenSignsOutToTheLoginScreen) {
   signInElsewhere("laptop-1", "windows");
   nav.replaceAll(QStringLiteral("/home"));
   auto t = devicesTab();
-  t->setNavigator(&nav);
   test::await(t->load());
   // Three: this client, the laptop, and the fixture's own sign-in made before this client's
   // identity was loaded (every session is listed with its device).

@@ -39,9 +39,7 @@ TEST_F(LogoutWhileConnected, DisconnectsFirstAndBillsTheAccountThatUsedTheBytes)
   test::await(vpn.connect(testNode()));
   ASSERT_TRUE(vpn.isConnected()) << vpn.status().error.value_or(QString()).toStdString();
 
-  auto tab = wire(std::make_unique<AccountTab>());
-  tab->setNavigator(&nav);
-  tab->setVpn(&vpn);
+  auto tab = wire(std::make_unique<AccountTab>(), &vpn);
   test::await(tab->logoutAsync());
   EXPECT_FALSE(vpn.isConnected());
   EXPECT_EQ(registry(), userRegistry(UserProxy::enabledCorp)) << "the user's proxy is back";
@@ -72,9 +70,7 @@ TEST_F(LogoutWhileConnected, AFailingDisconnectStillSignsOut) {
   VpnService vpn(rig.options);
   test::await(vpn.connect(testNode()));
   ASSERT_TRUE(vpn.isConnected());
-  auto tab = wire(std::make_unique<AccountTab>());
-  tab->setNavigator(&nav);
-  tab->setVpn(&vpn);
+  auto tab = wire(std::make_unique<AccountTab>(), &vpn);
   test::await(tab->logoutAsync());
   EXPECT_EQ(nav.stack(), QStringList{"/login"});
   EXPECT_FALSE(session->hasToken());

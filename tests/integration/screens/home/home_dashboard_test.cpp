@@ -129,6 +129,12 @@ class HomeDashboardTest : public ::testing::Test {
     facility = std::make_shared<RecordingFacility>();
     tray = std::make_unique<SystemTrayService>(facility, *vpn, TrayHooks{});
     test::await(tray->init());
+    context = std::make_unique<ScreenContext>(ScreenContext::Parts{.navigator = &nav,
+                                                                   .notices = &notices,
+                                                                   .api = api.get(),
+                                                                   .vpn = vpn.get(),
+                                                                   .tray = tray.get(),
+                                                                   .preferences = prefs});
     nav.replaceAll(QStringLiteral("/home"));
   }
   void TearDown() override {
@@ -146,20 +152,12 @@ class HomeDashboardTest : public ::testing::Test {
 
   std::unique_ptr<HomeScreen> home() {
     auto h = std::make_unique<HomeScreen>();
-    h->setApi(api.get());
-    h->setVpn(vpn.get());
-    h->setTray(tray.get());
-    h->setNavigator(&nav);
-    h->setNotices(&notices);
+    h->setContext(context.get());
     return h;
   }
-  std::unique_ptr<DashboardTab> dashboard() {
+  std::unique_ptr<DashboardTab> dashboard(ScreenContext* given = nullptr) {
     auto d = std::make_unique<DashboardTab>();
-    d->setApi(api.get());
-    d->setVpn(vpn.get());
-    d->setPreferences(prefs);
-    d->setNavigator(&nav);
-    d->setNotices(&notices);
+    d->setContext(given ? given : context.get());
     return d;
   }
   // A started dashboard whose list has loaded.
@@ -190,6 +188,7 @@ class HomeDashboardTest : public ::testing::Test {
   std::unique_ptr<VpnService> vpn;
   std::shared_ptr<RecordingFacility> facility;
   std::unique_ptr<SystemTrayService> tray;
+  std::unique_ptr<ScreenContext> context;
   Navigator nav;
   Notices notices;
 };
@@ -498,8 +497,14 @@ TEST_F(HomeDashboardTest, ConnectAtStartConnectsToThisAccountsSavedConnectionOnc
     QObject::connect(vpn.get(), &VpnService::statusChanged, &context, [&](const VpnStatus& s) {
       if (s.phase == VpnPhase::connecting) connecting << s.nodeName;
     });
-    auto d = dashboard();
-    d->setSettings(&settings);
+    ScreenContext withSettings({.navigator = &nav,
+                                .notices = &notices,
+                                .api = api.get(),
+                                .vpn = vpn.get(),
+                                .tray = tray.get(),
+                                .settings = &settings,
+                                .preferences = prefs});
+    auto d = dashboard(&withSettings);
     d->start();
     test::await(std::move(d->loadTask()));
     if (c.connectsTo) {
@@ -513,8 +518,7 @@ TEST_F(HomeDashboardTest, ConnectAtStartConnectsToThisAccountsSavedConnectionOnc
     }
     // A second dashboard of the same process does not connect again.
     connecting.clear();
-    auto again = dashboard();
-    again->setSettings(&settings);
+    auto again = dashboard(&withSettings);
     again->start();
     test::await(std::move(again->loadTask()));
     test::waitUntil([] { return false; }, std::chrono::milliseconds(100));
@@ -685,8 +689,9 @@ TEST_F(HomeDashboardTest, GreetingAndSubscriptionStateFromTheCache) {
 // ---- Card and picker ----
 
 TEST_F(HomeDashboardTest, TheCardsLivePanelFollowsTheStatusStream) {
+  auto tab = dashboard();
   LastConnectionCard card;
-  card.setVpn(vpn.get());
+  card.setDashboard(tab.get());
   EXPECT_FALSE(card.live());
   VpnStatus up = statusIn(VpnPhase::connected, QStringLiteral("N"));
   up.downSpeed = 2500;

@@ -100,10 +100,8 @@ class ServersTabTest : public ::testing::Test {
   // A started tab; `ready` waits for its first load.
   std::unique_ptr<ServersTab> makeTab(bool ready = true) {
     auto tab = std::make_unique<ServersTab>();
-    tab->setApi(api.get());
-    tab->setVpn(vpn.get());
-    tab->setPreferences(prefs);
-    tab->setNotices(&notices);
+    tab->setContext(new ScreenContext(
+        {.notices = &notices, .api = api.get(), .vpn = vpn.get(), .preferences = prefs}, tab.get()));
     tab->setDocumentsDir(documents);
     tab->setClipboard([this](const QString& text) {
       if (clipboardBroken) throw AppException(QStringLiteral("clipboard busy"));

@@ -84,33 +84,19 @@ class SignInFlowTest : public ::testing::Test {
   void pointApiAtBackend() { test::await(api->setServerUrl(base())); }
   int requests(const char* path) const { return backend.requestCount(path); }
 
+  // A screen with a context of its own (it owns it): this fixture's navigator, notices, backend
+  // client as it is now (newApi() replaces it) and preference store.
   template <typename Screen>
-  std::unique_ptr<Screen> wire(std::unique_ptr<Screen> screen) {
-    screen->setNavigator(&nav);
-    screen->setNotices(&notices);
+  std::unique_ptr<Screen> make() {
+    auto screen = std::make_unique<Screen>();
+    screen->setContext(new ScreenContext(
+        {.navigator = &nav, .notices = &notices, .api = api.get(), .preferences = prefs}, screen.get()));
     return screen;
   }
-  std::unique_ptr<LoginScreen> loginScreen() {
-    auto s = wire(std::make_unique<LoginScreen>());
-    s->setApi(api.get());
-    s->setPreferences(prefs);
-    return s;
-  }
-  std::unique_ptr<RegisterScreen> registerScreen() {
-    auto s = wire(std::make_unique<RegisterScreen>());
-    s->setApi(api.get());
-    return s;
-  }
-  std::unique_ptr<ForgotScreen> forgotScreen() {
-    auto s = wire(std::make_unique<ForgotScreen>());
-    s->setApi(api.get());
-    return s;
-  }
-  std::unique_ptr<ServerSelectionScreen> serverScreen() {
-    auto s = wire(std::make_unique<ServerSelectionScreen>());
-    s->setPreferences(prefs);
-    return s;
-  }
+  std::unique_ptr<LoginScreen> loginScreen() { return make<LoginScreen>(); }
+  std::unique_ptr<RegisterScreen> registerScreen() { return make<RegisterScreen>(); }
+  std::unique_ptr<ForgotScreen> forgotScreen() { return make<ForgotScreen>(); }
+  std::unique_ptr<ServerSelectionScreen> serverScreen() { return make<ServerSelectionScreen>(); }
 
   // The message the backend gives for a call, read straight from the service.
   QString failureOf(QCoro::Task<LoginResult>&& task) {

@@ -89,9 +89,10 @@ TEST(ServerSelectionRules, HostValidationAndProductionSubtitle) {
 TEST(ServerSelectionScreenState, DevelopmentFieldsAreValidatedOnlyWhenChosen) {
   ServerSelectionScreen screen;
   Navigator nav;
-  screen.setNavigator(&nav);
-  screen.setPreferences(
-      Preferences::openFile(test::freshDir(QStringLiteral("sel")) + QStringLiteral("/p.ini")));
+  ScreenContext context({.navigator = &nav,
+                         .preferences = Preferences::openFile(test::freshDir(QStringLiteral("sel")) +
+                                                              QStringLiteral("/p.ini"))});
+  screen.setContext(&context);
   test::await(screen.openAsync());
   EXPECT_EQ(screen.environment(), QStringLiteral("production"));
   EXPECT_FALSE(screen.development());
@@ -159,7 +160,8 @@ TEST(LoginScreenState, CheckBoxRules) {
 TEST(LoginScreenState, ValidationMessagesAppearOnSubmitAndSendNothing) {
   LoginScreen screen;
   Navigator nav;
-  screen.setNavigator(&nav);
+  ScreenContext context({.navigator = &nav});
+  screen.setContext(&context);
   EXPECT_EQ(screen.emailError(), QString()) << "no message before the first submit";
   screen.setEmail(QStringLiteral("no-at-sign"));
   test::await(screen.submitAsync());
@@ -176,7 +178,8 @@ TEST(LoginScreenState, HiddenShortcutOpensServerSelectionWithoutRequests) {
   LoginScreen screen;  // no API service given: the shortcut must not need one
   Navigator nav;
   nav.replaceAll(QStringLiteral("/login"));
-  screen.setNavigator(&nav);
+  ScreenContext context({.navigator = &nav});
+  screen.setContext(&context);
   screen.setEmail(QStringLiteral("  7@7.7  "));
   screen.setPassword(QStringLiteral("8627"));
   test::await(screen.submitAsync());
@@ -189,7 +192,8 @@ TEST(LoginScreenState, LinksOpenTheirRoutesOnTop) {
   LoginScreen screen;
   Navigator nav;
   nav.replaceAll(QStringLiteral("/login"));
-  screen.setNavigator(&nav);
+  ScreenContext context({.navigator = &nav});
+  screen.setContext(&context);
   screen.openForgot();
   EXPECT_EQ(nav.current(), QStringLiteral("/forgot"));
   nav.pop();
