@@ -4,6 +4,7 @@
 
 #include "app/screens/home/dashboard_tab.h"
 #include "app/services/vpn/vpn_service.h"
+#include "app/services/vpn/xray_config.h"
 
 #include <QElapsedTimer>
 #include <QTcpSocket>
@@ -41,7 +42,7 @@ std::optional<std::pair<QString, quint16>> ConnectionPicker::endpointOf(const Co
   if (!connection.node) return std::nullopt;
   QString target;
   try {
-    target = VpnService::_nodeTarget(*connection.node);
+    target = nodeTarget(*connection.node);
   } catch (...) {
     return std::nullopt;
   }

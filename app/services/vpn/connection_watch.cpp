@@ -3,8 +3,9 @@
 #include "app/errors.h"
 #include "app/platform/preferences.h"
 #include "app/services/app_settings.h"
-#include "app/services/vpn/core_launcher.h"
-#include "app/services/vpn/vpn_private.h"
+#include "app/services/vpn/system_proxy.h"
+#include "app/services/vpn/usage_meter.h"
+#include "app/services/vpn/vpn_connection.h"
 #include "app/services/vpn/vpn_service.h"
 #include "app/services/vpn/xray_config.h"
 #include "app/services/vpn_log.h"
@@ -123,7 +124,7 @@ void ConnectionWatch::_tick() {
 
 QCoro::Task<bool> ConnectionWatch::_probeOnce(std::shared_ptr<VpnConnection> c) {
   // The core first: a core that is gone needs no request to tell.
-  if (!c->process || c->process->state() == QProcess::NotRunning) co_return false;
+  if (!c->core().running()) co_return false;
   QPointer<ConnectionWatch> self(this);
   auto manager = std::make_unique<QNetworkAccessManager>();
   manager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), kHttpPort));
@@ -166,7 +167,7 @@ QCoro::Task<void> ConnectionWatch::_probe(std::shared_ptr<VpnConnection> c, quin
     co_return;
   }
   if (phase != VpnPhase::connected) co_return;
-  const bool coreGone = !c->process || c->process->state() == QProcess::NotRunning;
+  const bool coreGone = !c->core().running();
   _declareLost(
       c, coreGone ? QStringLiteral("the VPN core stopped") : QStringLiteral("the node stopped answering"));
 }
@@ -230,16 +231,12 @@ QCoro::Task<void> ConnectionWatch::_release(std::shared_ptr<VpnConnection> c) {
   // Its bytes counted so far stay queued for the next report; with blocking, its restore hands the
   // user's values to this watch instead of writing them back.
   QPointer<VpnService> service(&_service);
-  if (!c->closeStarted() && c->process) {
-    try {
-      const auto [up, down] = co_await _service._queryStats(c);
-      if (service) _service._d->usage.add(c->account, up, down);
-    } catch (...) {
-    }
+  if (c->live() && c->core().held()) {
+    co_await c->usage().keepRest();
     if (!service) co_return;
   }
-  c->ended = true;
-  c->stopTimers();
+  c->end();
+  c->usage().stopTimers();
   co_await c->close(true);
 }
 
@@ -274,7 +271,7 @@ QCoro::Task<void> ConnectionWatch::_reconnect(std::shared_ptr<VpnConnection> los
       if (!self || !service || generation != _generation) co_return;
       _permit = false;
       // Up is not enough: the node may still be away. Only traffic through it ends the reconnection.
-      auto c = _service._d->current;
+      auto c = _service._current();
       bool ok = false;
       for (int check = 0; check < 3 && !ok; ++check) {
         if (check > 0) co_await QCoro::sleepFor(_service._options.watchConfirmDelay);
@@ -357,8 +354,8 @@ VpnStatus ConnectionWatch::filter(VpnStatus s) {
   // The core under a watched connection died (its exit watcher or the self-check published the
   // end): with reconnection on, that is a loss like any other.
   auto c = _c.lock();
-  if (s.phase == VpnPhase::disconnected && s.error && c && _service._d->current == c && c->ended &&
-      !c->disconnectRequested && _policy().reconnect) {
+  if (s.phase == VpnPhase::disconnected && s.error && c && _service._current() == c && !c->live() &&
+      !c->cancelled() && _policy().reconnect) {
     _reason = QStringLiteral("the VPN core stopped");
     _node = c->node;
     VpnLog::warn(QStringLiteral("watch: connection lost — ") + *s.error + QStringLiteral(" (reconnecting)"));
@@ -387,21 +384,22 @@ VpnStatus ConnectionWatch::filter(VpnStatus s) {
 }
 
 bool ConnectionWatch::keepProxy(VpnConnection& c) {
-  if (!c.proxy.applied || c.disconnectRequested || !_watched(c)) return false;
+  if (!c.proxy().applied || c.cancelled() || !_watched(c)) return false;
   const LossPolicy policy = _policy();
   if (!policy.reconnect || !policy.block) return false;
   VpnLog::log(QStringLiteral("watch: the system proxy stays on the local ports while reconnecting"));
-  _held = c.proxy;
-  c.proxy.applied = false;
+  _held = c.proxy().values;
+  c.proxy().applied = false;
   return true;
 }
 
 bool ConnectionWatch::inheritProxy(VpnConnection& c) {
   if (!_held || !_reconnecting) return false;
-  c.proxy = *_held;
+  c.proxy().values = *_held;
+  c.proxy().taken = true;
   // The system proxy already points at the local ports: whatever ends this attempt puts the
   // user's values back (or hands them on again).
-  c.proxy.applied = true;
+  c.proxy().applied = true;
   _held.reset();
   _attemptConnection = c.weak_from_this();
   return true;
@@ -410,15 +408,15 @@ bool ConnectionWatch::inheritProxy(VpnConnection& c) {
 QCoro::Task<void> ConnectionWatch::restoreHeld() {
   if (!_held) co_return;
   QPointer<VpnService> service(&_service);
-  auto guard = co_await _service._d->proxyLock.acquire();
+  std::shared_ptr<SystemProxy> proxy = _service.systemProxy();
+  auto guard = co_await proxy->lock().acquire();
   if (!service || !_held) co_return;
-  const VpnConnection::Proxy held = *_held;
+  const ProxyValues held = *_held;
   _held.reset();
   VpnLog::log(QStringLiteral("watch: the user's own proxy settings come back"));
   try {
-    const bool done =
-        co_await _service._restoreProxyValues(held.kind, held.enabled, held.server, held.gsettings);
-    if (service && done) _service._dropProxyRecord();
+    const bool done = co_await proxy->write(held);
+    if (service && done) proxy->dropRecord();
   } catch (...) {
   }
 }

@@ -12,7 +12,8 @@
 #pragma once
 
 #include "app/models.h"
-#include "app/services/vpn/vpn_connection.h"
+#include "app/services/vpn/system_proxy.h"
+#include "app/services/vpn/vpn_service.h"
 #include "app/services/vpn/vpn_status.h"
 
 #include <QObject>
@@ -28,6 +29,7 @@ class QTimer;
 
 namespace vedovozi {
 
+class VpnConnection;
 class VpnService;
 
 class ConnectionWatch : public QObject {
@@ -95,7 +97,7 @@ class ConnectionWatch : public QObject {
   QString _reason;
   VpnNode _node;
   std::weak_ptr<VpnConnection> _attemptConnection;  // the attempt that took the held values
-  std::optional<VpnConnection::Proxy> _held;
+  std::optional<ProxyValues> _held;  // the user's values, while the proxy stays on the local ports
 };
 
 }  // namespace vedovozi

@@ -3,9 +3,6 @@
 #include "app/errors.h"
 #include "app/platform/signal_wait.h"
 #include "app/models.h"
-#include "app/services/vpn/vpn_connection.h"
-#include "app/services/vpn/vpn_private.h"
-#include "app/services/vpn/vpn_service.h"
 #include "app/services/vpn/xray_config.h"
 #include "app/services/vpn_log.h"
 
@@ -107,37 +104,27 @@ QString exitSummary(const QString& body, qint64 elapsedMs) {
   return QStringLiteral("ok (") + QString::number(elapsedMs) + QStringLiteral(" ms)");
 }
 
-QCoro::Task<void> VpnService::_selfCheck() {
-  co_await _selfCheck(_connection());
-}
-
-QCoro::Task<void> VpnService::_selfCheck(Connection c) {
-  QPointer<VpnService> self(this);
-  // Only its own connection's status is ever written, and only while that one is connected.
-  auto mine = [&] { return self && _isLive(c) && _status.phase == VpnPhase::connected; };
-
+QCoro::Task<SelfCheckVerdict> SelfCheck::run(Watch w) {
+  const Setup setup = _setup;
   VpnLog::log(QStringLiteral("self-check: probe 1 — local inbound 127.0.0.1:10809/10808…"));
   bool alive = false;
   for (int attempt = 1; attempt <= 6 && !alive; ++attempt) {
-    co_await QCoro::sleepFor(_options.probeWait);
-    if (!mine()) {
-      // The phase is named unless a newer connection is already up.
-      if (!self) co_return;
-      const bool replaced = _d->current != c && _status.phase == VpnPhase::connected;
-      VpnLog::log(QStringLiteral("self-check: aborted — phase changed to ") +
-                  (replaced ? QStringLiteral("another connection") : phaseName(_status.phase)) +
+    co_await QCoro::sleepFor(setup.probeWait);
+    if (w.gone()) co_return SelfCheckVerdict{};
+    if (const std::optional<QString> why = w.abandoned()) {
+      VpnLog::log(QStringLiteral("self-check: aborted — phase changed to ") + *why +
                   QStringLiteral(" while probing"));
-      co_return;
+      co_return SelfCheckVerdict{};
     }
     for (int port : {kHttpPort, kSocksPort}) {
       QTcpSocket socket;
       socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
       bool open = false;
-      if (co_await signalOrTimeout(&socket, _options.portTimeout, &QAbstractSocket::connected,
+      if (co_await signalOrTimeout(&socket, setup.portTimeout, &QAbstractSocket::connected,
                                    &QAbstractSocket::errorOccurred))
         open = socket.state() == QAbstractSocket::ConnectedState;
       socket.abort();
-      if (!self) co_return;
+      if (w.gone()) co_return SelfCheckVerdict{};
       if (open) {
         VpnLog::log(
             QStringLiteral("self-check: probe 1 — inbound 127.0.0.1:%1 is UP (attempt %2, core alive)")
@@ -153,70 +140,46 @@ QCoro::Task<void> VpnService::_selfCheck(Connection c) {
   }
   VpnLog::log(
       QStringLiteral("self-check: battery-optimization exemption = true (false = Doze may kill the core)"));
-
-  if (!alive) {
-    if (!mine()) co_return;
-    c->stopTimers();
-    VpnLog::warn(QStringLiteral(
-        "self-check: flipping UI to disconnected (core dead after all retries, batteryExempt=true)"));
-    // The connection ends here: a proxy left pointing at a dead core would cut the user off.
-    c->ended = true;
-    const QString nodeName = _status.nodeName;
-    co_await c->close(true);
-    if (!self) co_return;
-    _doReport(c->account);
-    // A disconnect that came during the release has published its own statuses.
-    if (_d->current != c || c->disconnectRequested) co_return;
-    VpnStatus s;
-    s.phase = VpnPhase::disconnected;
-    s.nodeName = nodeName;
-    s.error = QStringLiteral("The VPN core was stopped by the system.");
-    _update(s);
-    co_return;
-  }
+  if (!alive) co_return SelfCheckVerdict{SelfCheckVerdict::Kind::coreDead, QString()};
 
   VpnLog::log(QStringLiteral("self-check: probe 2 — exit IP request through the tunnel…"));
   std::optional<QString> failure;
   try {
     QElapsedTimer watch;
     watch.start();
-    const QUrl url(QStringLiteral("http://") + _options.geoHost +
-                   QStringLiteral("/json/?fields=query,country"));
+    const QUrl url(QStringLiteral("http://") + setup.geoHost + QStringLiteral("/json/?fields=query,country"));
     const QByteArray bytes =
         co_await fetch(url, QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), kHttpPort),
-                       2 * _options.tunnelTimeout, true, true);
+                       2 * setup.tunnelTimeout, true, true);
     const qint64 ms = watch.elapsed();
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString body = decoder.decode(bytes);
     if (decoder.hasError()) throw NetworkError(QStringLiteral("The exit IP answer is not valid UTF-8."));
-    if (!self) co_return;
+    if (w.gone()) co_return SelfCheckVerdict{};
     const QString exit = exitSummary(body, ms);
     VpnLog::log(QStringLiteral("self-check: probe 2 — OK, exit=") + exit);
-    if (mine()) _update(_statusFrom(std::nullopt, std::nullopt, QString(), exit));
+    co_return SelfCheckVerdict{SelfCheckVerdict::Kind::tunnelOk, exit};
   } catch (const std::exception& e) {
     failure = errorText(e);
   }
-  if (!failure || !self) co_return;
+  if (w.gone()) co_return SelfCheckVerdict{};
 
   VpnLog::error(QStringLiteral("self-check: probe 2 — tunnel request FAILED"), *failure);
-  const bool direct = co_await _hasDirectInternet();
-  if (!self) co_return;
+  const bool direct = co_await directInternet(setup);
+  if (w.gone()) co_return SelfCheckVerdict{};
   VpnLog::log(QStringLiteral("self-check: probe 3 — direct internet: ") +
               (direct ? QStringLiteral("OK (network is online, node is unreachable)")
                       : QStringLiteral("FAILED (no internet at all)")));
   const QString firstLine = failure->section(QLatin1Char('\n'), 0, 0);
-  if (!mine()) co_return;
-  _update(_statusFrom(std::nullopt, std::nullopt,
-                      direct ? QStringLiteral("Node unreachable from this network (") + firstLine +
-                                   QStringLiteral(") — try another node.")
-                             : QStringLiteral("No internet on this network — the tunnel cannot work.")));
+  co_return SelfCheckVerdict{direct ? SelfCheckVerdict::Kind::unreachable : SelfCheckVerdict::Kind::offline,
+                             firstLine};
 }
 
-QCoro::Task<bool> VpnService::_hasDirectInternet() {
+QCoro::Task<bool> SelfCheck::directInternet(Setup setup) {
   try {
-    const QUrl url(QStringLiteral("http://") + _options.connectivityHost + QStringLiteral("/generate_204"));
+    const QUrl url(QStringLiteral("http://") + setup.connectivityHost + QStringLiteral("/generate_204"));
     // Directly, never through the core or a proxy of the machine.
-    co_await fetch(url, QNetworkProxy(QNetworkProxy::NoProxy), 2 * _options.directTimeout, false, false);
+    co_await fetch(url, QNetworkProxy(QNetworkProxy::NoProxy), 2 * setup.directTimeout, false, false);
     co_return true;
   } catch (...) {
     co_return false;

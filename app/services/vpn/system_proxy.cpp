@@ -1,19 +1,13 @@
 #include "app/services/vpn/system_proxy.h"
 
 #include "app/errors.h"
+#include "app/models.h"
 #include "app/platform/preferences.h"
 #include "app/platform/process_runner.h"
-#include "app/services/vpn/core_launcher.h"
 #include "app/services/vpn/process_identity.h"
-#include "app/services/vpn/vpn_private.h"
-#include "app/services/vpn/vpn_service.h"
 #include "app/services/vpn/xray_config.h"
 #include "app/services/vpn_log.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-#include <QPointer>
 #include <QRegularExpression>
 #include <QStandardPaths>
 
@@ -35,7 +29,7 @@ const QString kCoreHttp = QStringLiteral("127.0.0.1:10809");
 
 QStringList regAdd(const QString& name, const QString& type, const QString& data) {
   QStringList args{QStringLiteral("add")};
-  args += VpnService::_regPath();
+  args += SystemProxy::regPath();
   args += {QStringLiteral("/v"), name, QStringLiteral("/t"), type,
            QStringLiteral("/d"), data, QStringLiteral("/f")};
   return args;
@@ -62,7 +56,7 @@ QString kindName(SystemProxyKind kind) {
 
 QStringList regQuery() {
   QStringList args{QStringLiteral("query")};
-  args += VpnService::_regPath();
+  args += SystemProxy::regPath();
   return args;
 }
 
@@ -102,29 +96,6 @@ bool isOwnServer(const QString& server) {
   return true;
 }
 
-// Our own address is never the user's value: a backup (or a crash record) that holds it means "no
-// proxy". Returns true when anything was replaced.
-bool forgetOwnAddress(SystemProxyKind kind, bool& enabled, std::optional<QString>& server,
-                      GsettingsBackup& gsettings) {
-  if (kind == SystemProxyKind::reg && server && isOwnServer(*server)) {
-    enabled = false;
-    server.reset();
-    return true;
-  }
-  if (kind == SystemProxyKind::gsettings && isOwnHost(gsettings.host) && isOwnPort(gsettings.port)) {
-    gsettings.host = QStringLiteral("''");
-    gsettings.port = QStringLiteral("0");
-    if (gsettings.mode == QLatin1String("'manual'")) gsettings.mode = QStringLiteral("'none'");
-    return true;
-  }
-  return false;
-}
-
-void logOwnAddress(const QString& where) {
-  VpnLog::warn(where + QStringLiteral(" points at this program's own 127.0.0.1:10809 (left by a run that "
-                                      "ended while connected) — it is not kept; \"no proxy\" is put back"));
-}
-
 void logNoControl(const QString& why) {
   VpnLog::log(
       QStringLiteral("linux: ") + why +
@@ -143,12 +114,21 @@ bool processAlive(qint64 pid) {
 #endif
 }
 
-QStringList VpnService::_regPath() {
+// ---- SystemProxy ----
+
+SystemProxy::SystemProxy(std::shared_ptr<ProcessRunner> runner, std::shared_ptr<Preferences> preferences,
+                         SystemProxyKind configured)
+    : _runner(std::move(runner)),
+      _prefs(std::move(preferences)),
+      _configured(configured),
+      _lock(std::make_unique<AsyncLock>()) {}
+
+QStringList SystemProxy::regPath() {
   return {QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings")};
 }
 
-SystemProxyKind VpnService::_proxyKind() const {
-  if (_options.systemProxy != SystemProxyKind::automatic) return _options.systemProxy;
+SystemProxyKind SystemProxy::kind() const {
+  if (_configured != SystemProxyKind::automatic) return _configured;
 #ifdef _WIN32
   return SystemProxyKind::reg;
 #else
@@ -157,41 +137,40 @@ SystemProxyKind VpnService::_proxyKind() const {
 #endif
 }
 
-QCoro::Task<void> VpnService::_backupSystemProxy() {
-  co_await _backupSystemProxy(_connection());
+bool SystemProxy::forgetOwnAddress(ProxyValues& v, const QString& where) {
+  // Our own address is never the user's value: a backup (or a crash record) that holds it means
+  // "no proxy".
+  bool replaced = false;
+  if (v.kind == SystemProxyKind::reg && v.server && isOwnServer(*v.server)) {
+    v.enabled = false;
+    v.server.reset();
+    replaced = true;
+  } else if (v.kind == SystemProxyKind::gsettings && isOwnHost(v.gsettings.host) && isOwnPort(v.gsettings.port)) {
+    v.gsettings.host = QStringLiteral("''");
+    v.gsettings.port = QStringLiteral("0");
+    if (v.gsettings.mode == QLatin1String("'manual'")) v.gsettings.mode = QStringLiteral("'none'");
+    replaced = true;
+  }
+  if (replaced)
+    VpnLog::warn(where + QStringLiteral(" points at this program's own 127.0.0.1:10809 (left by a run that "
+                                        "ended while connected) — it is not kept; \"no proxy\" is put back"));
+  return replaced;
 }
 
-QCoro::Task<void> VpnService::_applySystemProxy() {
-  co_await _applySystemProxy(_connection());
-}
-
-QCoro::Task<void> VpnService::_restoreSystemProxy() {
-  co_await _restoreSystemProxy(_connection());
-}
-
-QCoro::Task<void> VpnService::_backupSystemProxy(Connection c) {
-  QPointer<VpnService> self(this);
-  auto guard = co_await _d->proxyLock.acquire();
-  if (!self) co_return;
-  // Reconnecting with traffic blocked: the user's values were taken by the lost connection.
-  if (_d->watch->inheritProxy(*c)) co_return;
-  ProcessRunner& runner = *_options.processRunner;
-  const SystemProxyKind kind = _proxyKind();
-  VpnConnection::Proxy& proxy = c->proxy;
-  proxy.kind = kind;
-
-  if (kind == SystemProxyKind::reg) {
+QCoro::Task<ProxyValues> SystemProxy::read() {
+  std::shared_ptr<ProcessRunner> runner = _runner;
+  ProxyValues v;
+  v.kind = kind();
+  if (v.kind == SystemProxyKind::reg) {
     try {
-      const ProcessResult r = co_await runner.run(kReg, regQuery());
-      if (!self) co_return;
+      const ProcessResult r = co_await runner->run(kReg, regQuery());
       if (!r.started) throw AppException(QStringLiteral("reg could not be started"));
-      parseRegQuery(QString::fromLocal8Bit(r.standardOutput), proxy.enabled, proxy.server);
+      parseRegQuery(QString::fromLocal8Bit(r.standardOutput), v.enabled, v.server);
     } catch (...) {
-      if (!self) co_return;
-      proxy.enabled = false;
-      proxy.server.reset();
+      v.enabled = false;
+      v.server.reset();
     }
-  } else if (kind == SystemProxyKind::gsettings) {
+  } else if (v.kind == SystemProxyKind::gsettings) {
     GsettingsBackup saved;
     bool ok = true;
     const std::vector<QString*> fields{&saved.mode, &saved.host, &saved.port};
@@ -199,26 +178,99 @@ QCoro::Task<void> VpnService::_backupSystemProxy(Connection c) {
                                            gsettingsGet(kGsettingsHttpSchema, "host"),
                                            gsettingsGet(kGsettingsHttpSchema, "port")};
     for (int i = 0; i < 3 && ok; ++i) {
-      const ProcessResult r = co_await runner.run(kGsettings, queries[i]);
-      if (!self) co_return;
+      const ProcessResult r = co_await runner->run(kGsettings, queries[i]);
       ok = r.started && r.exitCode == 0;
       *fields[i] = QString::fromUtf8(r.standardOutput).trimmed();
     }
     if (ok && !saved.mode.isEmpty()) {
-      proxy.gsettings = saved;
+      v.gsettings = saved;
     } else {
-      proxy.kind = SystemProxyKind::none;
+      v.kind = SystemProxyKind::none;
       logNoControl(QStringLiteral("gsettings cannot read org.gnome.system.proxy"));
     }
   } else {
     logNoControl(QStringLiteral("no system proxy control on this desktop"));
   }
-  if (forgetOwnAddress(proxy.kind, proxy.enabled, proxy.server, proxy.gsettings))
-    logOwnAddress(QStringLiteral("backup: the system proxy"));
-  proxy.taken = true;
+  forgetOwnAddress(v, QStringLiteral("backup: the system proxy"));
+  co_return v;
 }
 
-void VpnService::_writeProxyRecord(const VpnConnection& c) {
+QCoro::Task<void> SystemProxy::apply(SystemProxyKind kind, std::function<void()> afterEach) {
+  std::shared_ptr<ProcessRunner> runner = _runner;
+  auto mustStart = [](const ProcessResult& r, const QString& program) {
+    if (!r.started)
+      throw AppException(program + QStringLiteral(" could not be started to set the system proxy."));
+  };
+  if (kind == SystemProxyKind::reg) {
+    mustStart(co_await runner->run(kReg, regAdd(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"),
+                                                QStringLiteral("1"))),
+              kReg);
+    afterEach();
+    mustStart(
+        co_await runner->run(kReg, regAdd(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), kCoreHttp)),
+        kReg);
+    afterEach();
+    refreshWininet();
+  } else if (kind == SystemProxyKind::gsettings) {
+    mustStart(co_await runner->run(kGsettings,
+                                   gsettingsSet(kGsettingsHttpSchema, "host", QStringLiteral("'127.0.0.1'"))),
+              kGsettings);
+    afterEach();
+    mustStart(
+        co_await runner->run(kGsettings, gsettingsSet(kGsettingsHttpSchema, "port", QStringLiteral("10809"))),
+        kGsettings);
+    afterEach();
+    mustStart(co_await runner->run(kGsettings,
+                                   gsettingsSet(kGsettingsProxySchema, "mode", QStringLiteral("'manual'"))),
+              kGsettings);
+    afterEach();
+  }
+}
+
+QCoro::Task<bool> SystemProxy::write(ProxyValues v) {
+  std::shared_ptr<ProcessRunner> runner = _runner;
+  if (v.kind == SystemProxyKind::reg) {
+    if (v.enabled && v.server) {
+      // ProxyEnable stays 1, as the user had it.
+      const ProcessResult r = co_await runner->run(
+          kReg, regAdd(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), *v.server));
+      if (!r.started) co_return false;
+    } else {
+      const ProcessResult r = co_await runner->run(
+          kReg, regAdd(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("0")));
+      if (!r.started) co_return false;
+      // The user's own server text goes back too (or its absence), so nothing of ours stays behind.
+      if (v.server) {
+        co_await runner->run(kReg, regAdd(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), *v.server));
+      } else {
+        QStringList del{QStringLiteral("delete")};
+        del += regPath();
+        del += {QStringLiteral("/v"), QStringLiteral("ProxyServer"), QStringLiteral("/f")};
+        co_await runner->run(kReg, del);
+      }
+    }
+    refreshWininet();
+    co_return true;
+  }
+  if (v.kind == SystemProxyKind::gsettings) {
+    const ProcessResult r =
+        co_await runner->run(kGsettings, gsettingsSet(kGsettingsHttpSchema, "host", v.gsettings.host));
+    if (!r.started) co_return false;
+    co_await runner->run(kGsettings, gsettingsSet(kGsettingsHttpSchema, "port", v.gsettings.port));
+    co_await runner->run(kGsettings, gsettingsSet(kGsettingsProxySchema, "mode", v.gsettings.mode));
+    co_return true;
+  }
+  co_return true;
+}
+
+void SystemProxy::refreshWininet() {
+#ifdef _WIN32
+  // Options 39 (settings changed) and 37 (refresh); the result is not needed.
+  winapi::refreshInternetSettings();
+#endif
+}
+
+void SystemProxy::writeRecord(const ProxyValues& v, qint64 corePid) {
   // Written before anything changes, so that a run that dies while connected is repaired at next start.
   Json record = Json::object();
   // Who wrote it: an id alone may name an unrelated process by the next start.
@@ -227,158 +279,38 @@ void VpnService::_writeProxyRecord(const VpnConnection& c) {
   record["pid_start"] = owner.startTime;
   record["exe"] = owner.executable.toStdString();
   // The core, so that the next start can end it should it outlive this process.
-  if (c.process && c.process->processId() > 0) {
-    if (const auto core = identifyProcess(c.process->processId())) {
+  if (corePid > 0) {
+    if (const auto core = identifyProcess(corePid)) {
       record["core_pid"] = core->pid;
       record["core_start"] = core->startTime;
       record["core_exe"] = core->executable.toStdString();
     }
   }
-  record["kind"] = kindName(c.proxy.kind).toStdString();
-  if (c.proxy.kind == SystemProxyKind::reg) {
-    record["proxy_enable"] = c.proxy.enabled;
-    record["proxy_server"] = c.proxy.server ? Json(c.proxy.server->toStdString()) : Json();
+  record["kind"] = kindName(v.kind).toStdString();
+  if (v.kind == SystemProxyKind::reg) {
+    record["proxy_enable"] = v.enabled;
+    record["proxy_server"] = v.server ? Json(v.server->toStdString()) : Json();
   } else {
-    record["mode"] = c.proxy.gsettings.mode.toStdString();
-    record["host"] = c.proxy.gsettings.host.toStdString();
-    record["port"] = c.proxy.gsettings.port.toStdString();
+    record["mode"] = v.gsettings.mode.toStdString();
+    record["host"] = v.gsettings.host.toStdString();
+    record["port"] = v.gsettings.port.toStdString();
   }
   try {
-    _options.preferences->setString(QString::fromLatin1(kProxyRecordKey),
-                                    QString::fromStdString(record.dump()));
+    _prefs->setString(QString::fromLatin1(kProxyRecordKey), QString::fromStdString(record.dump()));
   } catch (const std::exception& e) {
     VpnLog::warn(QStringLiteral("windows: could not record the proxy change for crash recovery: ") +
                  errorText(e));
   }
 }
 
-void VpnService::_dropProxyRecord() {
+void SystemProxy::dropRecord() {
   try {
-    _options.preferences->remove(QString::fromLatin1(kProxyRecordKey));
+    _prefs->remove(QString::fromLatin1(kProxyRecordKey));
   } catch (...) {
   }
-}
-
-QCoro::Task<void> VpnService::_applySystemProxy(Connection c) {
-  QPointer<VpnService> self(this);
-  auto guard = co_await _d->proxyLock.acquire();
-  if (!self) co_return;
-  // A connection that is already being released (its core ended, a disconnect came) must not point
-  // the proxy at a core that is gone: its restore has run, or will find nothing applied.
-  if (c->closeStarted()) {
-    c->checkpoint();
-    throw ConnectOvertaken();
-  }
-  ProcessRunner& runner = *_options.processRunner;
-  auto mustStart = [](const ProcessResult& r, const QString& program) {
-    if (!r.started)
-      throw AppException(program + QStringLiteral(" could not be started to set the system proxy."));
-  };
-  if (c->proxy.kind == SystemProxyKind::reg) {
-    _writeProxyRecord(*c);
-    // From the first write on, the restore has something of ours to undo.
-    c->proxy.applied = true;
-    mustStart(co_await runner.run(kReg, regAdd(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"),
-                                               QStringLiteral("1"))),
-              kReg);
-    if (!self) co_return;
-    mustStart(
-        co_await runner.run(kReg, regAdd(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), kCoreHttp)),
-        kReg);
-    if (!self) co_return;
-    _refreshWininet();
-  } else if (c->proxy.kind == SystemProxyKind::gsettings) {
-    _writeProxyRecord(*c);
-    c->proxy.applied = true;
-    mustStart(co_await runner.run(kGsettings,
-                                  gsettingsSet(kGsettingsHttpSchema, "host", QStringLiteral("'127.0.0.1'"))),
-              kGsettings);
-    if (!self) co_return;
-    mustStart(
-        co_await runner.run(kGsettings, gsettingsSet(kGsettingsHttpSchema, "port", QStringLiteral("10809"))),
-        kGsettings);
-    if (!self) co_return;
-    mustStart(co_await runner.run(kGsettings,
-                                  gsettingsSet(kGsettingsProxySchema, "mode", QStringLiteral("'manual'"))),
-              kGsettings);
-  }
-}
-
-QCoro::Task<void> VpnService::_restoreSystemProxy(Connection c) {
-  QPointer<VpnService> self(this);
-  auto guard = co_await _d->proxyLock.acquire();
-  if (!self) co_return;
-  // A lost connection with traffic blocked: the proxy stays on the local ports, the watch holds the
-  // user's values until a disconnect.
-  if (_d->watch->keepProxy(*c)) co_return;
-  // Only what this connection applied is put back: the backup is lossy (the server text ends at its
-  // first blank), so rewriting values we never changed would damage the user's own.
-  if (!c->proxy.applied) co_return;
-  try {
-    const bool done =
-        co_await _restoreProxyValues(c->proxy.kind, c->proxy.enabled, c->proxy.server, c->proxy.gsettings);
-    if (self && done) _dropProxyRecord();
-  } catch (...) {
-  }
-}
-
-QCoro::Task<bool> VpnService::_restoreProxyValues(SystemProxyKind kind, bool enabled,
-                                                  std::optional<QString> server, GsettingsBackup gsettings) {
-  QPointer<VpnService> self(this);
-  std::shared_ptr<ProcessRunner> runner = _options.processRunner;
-  if (kind == SystemProxyKind::reg) {
-    if (enabled && server) {
-      // ProxyEnable stays 1, as the user had it.
-      const ProcessResult r = co_await runner->run(
-          kReg, regAdd(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), *server));
-      if (!r.started) co_return false;
-    } else {
-      const ProcessResult r = co_await runner->run(
-          kReg, regAdd(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("0")));
-      if (!r.started) co_return false;
-      // The user's own server text goes back too (or its absence), so nothing of ours stays behind.
-      if (server) {
-        co_await runner->run(kReg, regAdd(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), *server));
-      } else {
-        QStringList del{QStringLiteral("delete")};
-        del += _regPath();
-        del += {QStringLiteral("/v"), QStringLiteral("ProxyServer"), QStringLiteral("/f")};
-        co_await runner->run(kReg, del);
-      }
-    }
-    if (self) _refreshWininet();
-    co_return true;
-  }
-  if (kind == SystemProxyKind::gsettings) {
-    const ProcessResult r =
-        co_await runner->run(kGsettings, gsettingsSet(kGsettingsHttpSchema, "host", gsettings.host));
-    if (!r.started) co_return false;
-    co_await runner->run(kGsettings, gsettingsSet(kGsettingsHttpSchema, "port", gsettings.port));
-    co_await runner->run(kGsettings, gsettingsSet(kGsettingsProxySchema, "mode", gsettings.mode));
-    co_return true;
-  }
-  co_return true;
-}
-
-void VpnService::_refreshWininet() {
-#ifdef _WIN32
-  // Options 39 (settings changed) and 37 (refresh); the result is not needed.
-  winapi::refreshInternetSettings();
-#endif
 }
 
 namespace {
-
-// A crash record as it was written; nothing when any field is missing or of the wrong type.
-struct ProxyRecord {
-  qint64 pid = 0;
-  ProcessIdentity owner;  // the process that wrote it (start time and executable 0/empty when unknown)
-  SystemProxyKind kind = SystemProxyKind::none;
-  bool enabled = false;
-  std::optional<QString> server;
-  GsettingsBackup gsettings;
-  std::optional<ProcessIdentity> core;  // the core it had started
-};
 
 std::optional<ProxyRecord> readProxyRecord(const QString& text, QString& why) {
   const Json record = Json::parse(text.toStdString(), nullptr, false);
@@ -410,17 +342,17 @@ std::optional<ProxyRecord> readProxyRecord(const QString& text, QString& why) {
                               stringField("exe").value_or(QString())};
   const std::optional<QString> kind = stringField("kind");
   if (kind == QLatin1String("reg")) {
-    out.kind = SystemProxyKind::reg;
+    out.values.kind = SystemProxyKind::reg;
     const Json* enabled = field("proxy_enable");
     const Json* server = field("proxy_server");
     if (!enabled || !enabled->is_boolean() || !server || !(server->is_string() || server->is_null())) {
       why = QStringLiteral("reg values missing");
       return std::nullopt;
     }
-    out.enabled = enabled->get<bool>();
-    if (server->is_string()) out.server = QString::fromStdString(server->get<std::string>());
+    out.values.enabled = enabled->get<bool>();
+    if (server->is_string()) out.values.server = QString::fromStdString(server->get<std::string>());
   } else if (kind == QLatin1String("gsettings")) {
-    out.kind = SystemProxyKind::gsettings;
+    out.values.kind = SystemProxyKind::gsettings;
     const auto mode = stringField("mode");
     const auto host = stringField("host");
     const auto port = stringField("port");
@@ -428,9 +360,9 @@ std::optional<ProxyRecord> readProxyRecord(const QString& text, QString& why) {
       why = QStringLiteral("gsettings values missing");
       return std::nullopt;
     }
-    out.gsettings = {*mode, *host, *port};
+    out.values.gsettings = {*mode, *host, *port};
   } else if (kind == QLatin1String("none")) {
-    out.kind = SystemProxyKind::none;
+    out.values.kind = SystemProxyKind::none;
   } else {
     why = QStringLiteral("unknown proxy backend");
     return std::nullopt;
@@ -446,104 +378,66 @@ std::optional<ProxyRecord> readProxyRecord(const QString& text, QString& why) {
 
 }  // namespace
 
-QCoro::Task<void> VpnService::recoverFromCrash() {
-  if (isConnected()) co_return;
-  QPointer<VpnService> self(this);
-  const QString key = QString::fromLatin1(kProxyRecordKey);
-  // Nothing stored may stop the program from starting: whatever fails here is logged, and the rest
-  // of the start-up goes on.
+std::optional<ProxyRecord> SystemProxy::storedRecord() {
+  std::optional<QString> text;
   try {
-    std::optional<QString> text;
-    try {
-      text = _options.preferences->getString(key);
-    } catch (...) {
-    }
-    std::optional<ProxyRecord> record;
-    if (text) {
-      QString why;
-      record = readProxyRecord(*text, why);
-      if (!record) {
-        VpnLog::warn(QStringLiteral("recover: unreadable system proxy record dropped (") + why +
-                     QLatin1Char(')'));
-        _dropProxyRecord();
-      }
-    }
-    if (record && record->pid != QCoreApplication::applicationPid() && isRunning(record->owner)) {
-      VpnLog::log(
-          QStringLiteral("recover: the system proxy belongs to a running instance (pid %1) — left alone")
-              .arg(record->pid));
-      co_return;
-    }
-    // Before anything binds the core's ports again.
-    _endLeftOverCores(record ? record->core : std::nullopt);
-    if (record) {
-      ProxyRecord saved = *record;
-      if (forgetOwnAddress(saved.kind, saved.enabled, saved.server, saved.gsettings))
-        logOwnAddress(QStringLiteral("recover: the saved system proxy"));
-      bool done = false;
-      try {
-        done = co_await _restoreProxyValues(saved.kind, saved.enabled, saved.server, saved.gsettings);
-      } catch (...) {
-      }
-      if (!self) co_return;
-      if (done) {
-        _dropProxyRecord();
-        VpnLog::log(
-            QStringLiteral("recover: restored the system proxy left applied by an earlier run (pid %1)")
-                .arg(saved.pid));
-      } else {
-        VpnLog::warn(QStringLiteral(
-                         "recover: could not restore the system proxy left applied by an earlier run (pid %1)")
-                         .arg(saved.pid));
-      }
-    }
-  } catch (const std::exception& e) {
-    if (!self) co_return;
-    VpnLog::warn(QStringLiteral("recover: the system proxy record could not be handled: ") + errorText(e));
-    _dropProxyRecord();
+    text = _prefs->getString(QString::fromLatin1(kProxyRecordKey));
   } catch (...) {
-    if (!self) co_return;
-    _dropProxyRecord();
   }
-  if (!self) co_return;
-  _removeStaleConfigFiles();
+  if (!text) return std::nullopt;
+  QString why;
+  std::optional<ProxyRecord> record = readProxyRecord(*text, why);
+  if (!record) {
+    VpnLog::warn(QStringLiteral("recover: unreadable system proxy record dropped (") + why + QLatin1Char(')'));
+    dropRecord();
+  }
+  return record;
 }
 
-void VpnService::_endLeftOverCores(const std::optional<ProcessIdentity>& recorded) {
-  QList<qint64> cores = leftOverCores(_tempDir());
-  // The core a crash record names (Windows has no other way to find it), only if it is still that
-  // very process.
-  if (recorded && isRunning(*recorded) && !cores.contains(recorded->pid)) {
-    bool held = false;
-    for (const auto& weak : _d->open)
-      if (auto c = weak.lock(); c && c->process && c->process->processId() == recorded->pid) held = true;
-    if (!held) cores.append(recorded->pid);
-  }
-  for (qint64 pid : cores) {
-    const bool ended = killProcess(pid, std::chrono::seconds(3));
-    if (ended)
-      VpnLog::log(QStringLiteral("recover: ended the core left running by an earlier run (pid %1)").arg(pid));
-    else
-      VpnLog::warn(QStringLiteral("recover: could not end the core left running by an earlier run (pid %1)").arg(pid));
-  }
+// ---- ProxyLease ----
+
+QCoro::Task<void> ProxyLease::backup() {
+  std::shared_ptr<SystemProxy> proxy = _proxy;
+  auto guard = co_await proxy->lock().acquire();
+  if (_abandoned) co_return;
+  // Reconnecting with traffic blocked: the user's values were taken by the lost connection.
+  if (inheritHeld && inheritHeld(*this)) co_return;
+  ProxyValues v = co_await proxy->read();
+  if (_abandoned) co_return;
+  values = std::move(v);
+  taken = true;
 }
 
-void VpnService::_removeStaleConfigFiles() {
-  const QDir temp(_tempDir());
-  int removed = 0;
-  for (const QString& name :
-       temp.entryList({QStringLiteral("vedovozi_xray_*")}, QDir::Files | QDir::Hidden)) {
-    const QString path = temp.filePath(name);
-    bool held = false;
-    for (const auto& weak : _d->open)
-      if (auto c = weak.lock(); c && c->configFile == path) held = true;
-    if (held) continue;
-    if (QFile::remove(path)) ++removed;
+QCoro::Task<void> ProxyLease::apply(qint64 corePid, std::function<void()> check) {
+  std::shared_ptr<SystemProxy> proxy = _proxy;
+  auto guard = co_await proxy->lock().acquire();
+  if (_abandoned) co_return;
+  check();
+  if (values.kind != SystemProxyKind::reg && values.kind != SystemProxyKind::gsettings) co_return;
+  proxy->writeRecord(values, corePid);
+  // From the first write on, the restore has something of ours to undo.
+  applied = true;
+  co_await proxy->apply(values.kind, [&] {
+    // The engine went away: nothing more is written (the crash record repairs it at next start).
+    if (_abandoned) throw AppException(QStringLiteral("The VPN service is gone."));
+  });
+}
+
+QCoro::Task<void> ProxyLease::restore() {
+  std::shared_ptr<SystemProxy> proxy = _proxy;
+  auto guard = co_await proxy->lock().acquire();
+  if (_abandoned) co_return;
+  // A lost connection with traffic blocked: the proxy stays on the local ports, the watch holds the
+  // user's values until a disconnect.
+  if (keepHeld && keepHeld(*this)) co_return;
+  // Only what this connection applied is put back: the backup is lossy (the server text ends at its
+  // first blank), so rewriting values we never changed would damage the user's own.
+  if (!applied) co_return;
+  try {
+    const bool done = co_await proxy->write(values);
+    if (!_abandoned && done) proxy->dropRecord();
+  } catch (...) {
   }
-  if (removed > 0)
-    VpnLog::log(QStringLiteral("recover: deleted %1 stale core configuration file(s) in %2")
-                    .arg(removed)
-                    .arg(QDir::toNativeSeparators(temp.path())));
 }
 
 }  // namespace vedovozi

@@ -1,25 +1,26 @@
 #include "app/services/vpn/vpn_service.h"
 
 #include "app/errors.h"
-#include "app/platform/signal_wait.h"
 #include "app/platform/preferences.h"
 #include "app/platform/process_runner.h"
 #include "app/services/api_service.h"
 #include "app/services/session.h"
-#include "app/services/vpn/core_launcher.h"
+#include "app/services/vpn/connection_watch.h"
+#include "app/services/vpn/process_identity.h"
+#include "app/services/vpn/self_check.h"
+#include "app/services/vpn/system_proxy.h"
+#include "app/services/vpn/usage_meter.h"
 #include "app/services/vpn/vpn_connection.h"
-#include "app/services/vpn/vpn_private.h"
 #include "app/services/vpn/xray_config.h"
 #include "app/services/vpn_log.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QPointer>
-#include <QProcess>
-#include <QTimer>
 
-#include <qcoro/qcorosignal.h>
+#include <vector>
 
 namespace vedovozi {
 
@@ -58,6 +59,17 @@ std::shared_ptr<VpnBackend> VpnBackend::api() {
   return backend;
 }
 
+struct VpnService::Private {
+  // The connection the status is about.
+  std::shared_ptr<VpnConnection> current;
+  // Every connection that has not finished closing (for the service's own end and for inspection).
+  std::vector<std::weak_ptr<VpnConnection>> open;
+
+  std::shared_ptr<SystemProxy> proxy;  // shared with the connections' leases
+  std::shared_ptr<UsageQueue> usage;
+  std::unique_ptr<ConnectionWatch> watch;
+};
+
 VpnService& VpnService::instance() {
   static VpnService service;
   return service;
@@ -69,8 +81,17 @@ VpnService::VpnService(VpnServiceOptions options, QObject* parent) : QObject(par
   if (!_options.processRunner) _options.processRunner = ProcessRunner::system();
   if (!_options.backend) _options.backend = VpnBackend::api();
   if (!_options.clockMs) _options.clockMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
-  _d = std::make_unique<Private>(_options.preferences);
+  _d = std::make_unique<Private>();
+  _d->proxy = std::make_shared<SystemProxy>(_options.processRunner, _options.preferences, _options.systemProxy);
+  _d->usage = std::make_shared<UsageQueue>(_options.preferences, _options.backend);
   _d->watch = std::make_unique<ConnectionWatch>(*this);
+}
+
+VpnService::~VpnService() {
+  // Late steps find their connection abandoned; the cores and files go with it. A proxy still
+  // applied is put back by the crash record at the next start.
+  for (const auto& weak : _d->open)
+    if (auto c = weak.lock()) c->releaseNow();
 }
 
 ConnectionWatch& VpnService::watch() {
@@ -79,13 +100,6 @@ ConnectionWatch& VpnService::watch() {
 
 void VpnService::cancelReconnect() {
   _d->watch->cancelReconnect();
-}
-
-VpnService::~VpnService() {
-  // Late steps find this object gone through their guards; the cores and files go with it. A proxy
-  // still applied is put back by the crash record at the next start.
-  for (const auto& weak : _d->open)
-    if (auto c = weak.lock()) c->releaseNow();
 }
 
 qint64 VpnService::_now() const {
@@ -104,23 +118,48 @@ bool VpnService::isConnected() const {
   return _status.phase != VpnPhase::disconnected;
 }
 
+const VpnService::Connection& VpnService::_current() const {
+  return _d->current;
+}
+
+std::shared_ptr<SystemProxy> VpnService::systemProxy() const {
+  return _d->proxy;
+}
+
+VpnService::Connection VpnService::_newConnection(VpnNode node) {
+  auto c = std::make_shared<VpnConnection>(std::move(node), _options.backend->account(), _options, _d->proxy,
+                                           _d->usage);
+  std::erase_if(_d->open, [](const std::weak_ptr<VpnConnection>& w) {
+    auto p = w.lock();
+    return !p || p->phase() == ConnectionPhase::closed;
+  });
+  _d->open.push_back(c);
+  std::weak_ptr<VpnConnection> weak = c;
+  VpnConnection* raw = c.get();
+  QPointer<ConnectionWatch> watch(_d->watch.get());
+  // The watch may take the user's values over from a lost connection, or hold them for the next.
+  c->proxy().inheritHeld = [watch, raw](ProxyLease&) { return watch && watch->inheritProxy(*raw); };
+  c->proxy().keepHeld = [watch, raw](ProxyLease&) { return watch && watch->keepProxy(*raw); };
+  QObject::connect(c.get(), &VpnConnection::coreStopped, this, [this, weak](bool wasLive, const QString& error) {
+    if (auto connection = weak.lock()) _onCoreStopped(connection, wasLive, error);
+  });
+  QObject::connect(&c->usage(), &UsageMeter::usageDue, this, [this, weak] {
+    if (auto connection = weak.lock()) _flushUsage(connection);
+  });
+  QObject::connect(&c->usage(), &UsageMeter::liveRead, this,
+                   [this, weak](std::optional<std::pair<qint64, qint64>> counted) {
+                     if (auto connection = weak.lock()) _onLiveRead(connection, counted);
+                   });
+  return c;
+}
+
 VpnService::Connection VpnService::_connection() {
-  if (!_d->current) {
-    _d->current = std::make_shared<VpnConnection>(*this, VpnNode{}, _options.backend->account());
-    _d->open.push_back(_d->current);
-  }
+  if (!_d->current) _d->current = _newConnection(VpnNode{});
   return _d->current;
 }
 
 bool VpnService::_isLive(const Connection& c) const {
-  return c && _d->current == c && !c->ended;
-}
-
-void VpnService::_forget(VpnConnection* c) {
-  std::erase_if(_d->open, [c](const std::weak_ptr<VpnConnection>& w) {
-    auto p = w.lock();
-    return !p || p.get() == c;
-  });
+  return c && _d->current == c && c->live();
 }
 
 VpnInspection VpnService::inspect() const {
@@ -129,31 +168,29 @@ VpnInspection VpnService::inspect() const {
   QString account = _options.backend->account();
   if (c) {
     account = c->account;
-    if (c->process) {
-      out.corePid = c->process->processId();
-      out.discardedCoreOutput = c->process->discardedOutput();
-    }
-    out.configFile = c->configFile;
-    out.statsChannel = c->statsChannel != nullptr;
-    out.usageTimer = c->usageTimer != nullptr;
-    out.liveTimer = c->liveTimer != nullptr;
-    out.connUp = c->connUp;
-    out.connDown = c->connDown;
-    out.proxyBackupTaken = c->proxy.taken;
-    out.savedProxyEnabled = c->proxy.enabled;
-    out.savedProxyServer = c->proxy.server;
-    out.proxyApplied = c->proxy.applied;
-    out.startupWait = c->startupWait;
+    out.corePid = c->core().pid();
+    out.discardedCoreOutput = c->core().discardedOutput();
+    out.configFile = c->core().configFile();
+    out.statsChannel = c->usage().hasChannel();
+    out.usageTimer = c->usage().usageTimerRunning();
+    out.liveTimer = c->usage().liveTickerRunning();
+    out.connUp = c->usage().up();
+    out.connDown = c->usage().down();
+    out.proxyBackupTaken = c->proxy().taken;
+    out.savedProxyEnabled = c->proxy().values.enabled;
+    out.savedProxyServer = c->proxy().values.server;
+    out.proxyApplied = c->proxy().applied;
+    out.startupWait = c->startupWait();
   }
-  const auto [up, down] = _d->usage.pending(account);
+  const auto [up, down] = _d->usage->pending(account);
   out.pendingUp = up;
   out.pendingDown = down;
   for (const auto& weak : _d->open) {
     auto p = weak.lock();
-    // An idle connection (a step called on its own, or a connect before its file) holds nothing.
-    if (!p || p->closed() || !(p->configFile || p->spawned || p->proxy.applied || p->closeStarted())) continue;
+    // An idle connection (a disconnect with none, or a connect before its file) holds nothing.
+    if (!p || p->phase() == ConnectionPhase::closed || !p->holdsAnything()) continue;
     ++out.openConnections;
-    if (p->process && p->process->processId() > 0) out.heldCorePids.append(p->process->processId());
+    if (p->core().pid() > 0) out.heldCorePids.append(p->core().pid());
   }
   return out;
 }
@@ -183,80 +220,41 @@ QCoro::Task<void> VpnService::connect(VpnNode node) {
       !(_status.phase == VpnPhase::lost && _d->watch->takeAttemptPermit()))
     throw AppException(QStringLiteral("Already connected — disconnect first."));
   // A malformed outbound fails here, before any status change.
-  const QString target = _nodeTarget(node);
+  const QString target = nodeTarget(node);
   const QString label = node.protocolLabel();
   const QString quotedName = QLatin1Char('"') + node.name + QLatin1Char('"');
   VpnLog::log(QStringLiteral("connect: ") + label + QLatin1Char(' ') + quotedName + QStringLiteral(" → ") +
               target);
 
   // A connection of its own; an earlier one has ended and closes (or has closed) by itself.
-  auto c = std::make_shared<VpnConnection>(*this, node, _options.backend->account());
+  Connection c = _newConnection(node);
   _d->current = c;
-  _d->open.push_back(c);
   _update(edgeStatus(VpnPhase::connecting, node.name));
 
   QPointer<VpnService> self(this);
-  std::exception_ptr failure;
-  try {
-    const Json config = buildXrayConfig(node.outbound);
-    VpnLog::log(QStringLiteral("connect: xray config built (%1 bytes) for platform=windows")
-                    .arg(QString::fromStdString(config.dump()).size()));
-
-    co_await _connectWindows(c, config);
-    if (!self) throw ConnectOvertaken();
-    c->checkpoint();
-
-    try {
-      co_await _options.backend->registerDevice();
-    } catch (const ApiException& e) {
-      if (e.statusCode() == 400 || e.statusCode() == 403) {
-        if (self)
-          VpnLog::warn(
-              QStringLiteral("connect: device register refused (HTTP %1) — aborting").arg(e.statusCode()));
-        throw;
-      }
-      if (self) VpnLog::warn(QStringLiteral("connect: device register failed (non-fatal): ") + e.text());
-    } catch (const std::exception& e) {
-      if (self) VpnLog::warn(QStringLiteral("connect: device register failed (non-fatal): ") + errorText(e));
-    }
-    if (!self) throw ConnectOvertaken();
-    c->checkpoint();
-
-    // The connection's own totals start at zero; usage still pending from earlier connections of
-    // the account stays queued and goes with the next report.
-    c->connUp = 0;
-    c->connDown = 0;
-    _startUsageTimer(c);
-
-    VpnStatus up = edgeStatus(VpnPhase::connected, node.name);
-    up.upTotal = c->connUp;
-    up.downTotal = c->connDown;
-    _update(up);
-    _startLiveTicker(c);
-    VpnLog::log(QStringLiteral("connect: connected — running self-check…"));
-    _selfCheck(c);
-    _d->watch->watch(c);
-    co_return;
-  } catch (...) {
-    failure = std::current_exception();
+  const ConnectOutcome outcome = co_await c->connect();
+  if (!self) std::rethrow_exception(outcome.error ? outcome.error : std::make_exception_ptr(ConnectOvertaken()));
+  switch (outcome.kind) {
+    case ConnectOutcome::Kind::cancelled:
+      std::rethrow_exception(outcome.error);
+    case ConnectOutcome::Kind::failed:
+      // Unless a disconnect or a newer connection has taken over meanwhile.
+      if (_d->current == c && !c->cancelled())
+        _update(edgeStatus(VpnPhase::disconnected, node.name, errorText(outcome.error)));
+      std::rethrow_exception(outcome.error);
+    case ConnectOutcome::Kind::connected:
+      break;
   }
 
-  c->ended = true;
-  // This object is gone, or a disconnect overtook the connect and undoes what it had set up.
-  if (!self) std::rethrow_exception(failure);
-  if (c->disconnectRequested) {
-    VpnLog::log(QStringLiteral("connect: stopped — a disconnect came first (") + label + QLatin1Char(' ') +
-                quotedName + QLatin1Char(')'));
-    std::rethrow_exception(failure);
-  }
-
-  VpnLog::error(QStringLiteral("connect: FAILED on ") + label + QLatin1Char(' ') + quotedName,
-                errorText(failure));
-  co_await c->close(true);
-  // Unless a disconnect or a newer connection has taken over meanwhile.
-  if (self && _d->current == c && !c->disconnectRequested)
-    _update(edgeStatus(VpnPhase::disconnected, node.name, errorText(failure)));
-  std::rethrow_exception(failure);
+  c->usage().startUsageTimer(_options.usageInterval);
+  VpnStatus up = edgeStatus(VpnPhase::connected, node.name);
+  up.upTotal = c->usage().up();
+  up.downTotal = c->usage().down();
+  _update(up);
+  c->usage().startLiveTicker(_options.liveInterval);
+  VpnLog::log(QStringLiteral("connect: connected — running self-check…"));
+  _selfCheck(c);
+  _d->watch->watch(c);
 }
 
 QCoro::Task<void> VpnService::disconnect() {
@@ -266,19 +264,17 @@ QCoro::Task<void> VpnService::disconnect() {
   // its next wait, its self-check goes quiet, and nothing below can reach a newer connection.
   _d->watch->stop();
   Connection c = _connection();
-  c->disconnectRequested = true;
-  c->ended = true;
-  c->stopTimers();
+  c->cancel();
   _update(edgeStatus(VpnPhase::disconnecting, _status.nodeName));
   QPointer<VpnService> self(this);
-  co_await _flushUsage(c);
+  std::shared_ptr<UsageQueue> usage = _d->usage;
+  co_await usage->report(c->account);
   if (!self) co_return;
   co_await c->close(false);
   // Values a lost connection left held (blocking while reconnecting) come back now.
   if (self) co_await _d->watch->restoreHeld();
   // Another disconnect has already finished this connection, or the user has connected again.
-  if (!self || _d->current != c || c->finalPublished) co_return;
-  c->finalPublished = true;
+  if (!self || _d->current != c) co_return;
   _d->current.reset();
   VpnLog::log(QStringLiteral("disconnect: done"));
   _update(VpnStatus::initial());
@@ -291,100 +287,186 @@ QCoro::Task<void> VpnService::verifyAlive() {
   co_return;
 }
 
-QCoro::Task<void> VpnService::_cleanup(bool afterFailure) {
-  Connection c = _connection();
-  c->ended = true;
-  co_await c->close(afterFailure);
+QCoro::Task<void> VpnService::reportUsageNow() {
+  co_await _flushUsage(_connection());
 }
 
-// ---- VpnConnection ----
-
-VpnConnection::VpnConnection(VpnService& service, VpnNode n, QString a)
-    : node(std::move(n)), account(std::move(a)), _service(&service) {}
-
-VpnConnection::~VpnConnection() {
-  releaseNow();
-}
-
-void VpnConnection::stopTimers() {
-  delete usageTimer;
-  usageTimer = nullptr;
-  delete liveTimer;
-  liveTimer = nullptr;
-}
-
-void VpnConnection::checkpoint() const {
-  if (disconnectRequested) throw ConnectOvertaken();
-  // The core ended by itself while the connect was waiting: its watcher has already said so.
-  if (spawned && !process) {
-    throw AppException(exitCode != 0 ? QStringLiteral("Xray core stopped (exit code %1).").arg(exitCode)
-                                     : QStringLiteral("Xray core stopped."));
+void VpnService::_onCoreStopped(const Connection& c, bool wasLive, const QString& error) {
+  if (wasLive && _d->current == c &&
+      (_status.phase == VpnPhase::connected || _status.phase == VpnPhase::connecting ||
+       _status.phase == VpnPhase::lost)) {
+    VpnStatus s;
+    s.phase = VpnPhase::disconnected;
+    s.nodeName = _status.nodeName;
+    s.error = error;
+    _update(s);
   }
 }
 
-void VpnConnection::releaseNow() {
-  stopTimers();
-  statsChannel.reset();
-  if (auto p = std::move(process)) {
-    p->disconnect();
-    p->kill();
-    p->waitForFinished(2000);
-  }
-  process.reset();
-  if (configFile) QFile::remove(*configFile);
-  configFile.reset();
-  // No signal: whatever still waits for this connection belongs to a service that is going away.
-  _state = State::closed;
-}
-
-QCoro::Task<void> VpnConnection::close(bool afterFailure) {
-  // Held for the whole release: the last owner may let go of the connection meanwhile.
-  std::shared_ptr<VpnConnection> self = shared_from_this();
-  if (_state == State::closed) co_return;
-  if (_state == State::closing) {
-    co_await qCoro(this, &VpnConnection::closeFinished);
-    co_return;
-  }
-  _state = State::closing;
-  ended = true;
-  stopTimers();
-  QPointer<VpnService> service = _service;
-
-  if (!afterFailure && service) {
+QCoro::Task<void> VpnService::_flushUsage(Connection c) {
+  QPointer<VpnService> self(this);
+  std::shared_ptr<UsageQueue> usage = _d->usage;
+  if (_isLive(c) && _status.phase == VpnPhase::connected) {
     try {
-      const auto [up, down] = co_await service->_queryStats(self);
-      if (service) {
-        // The connection's totals are not changed here; the bytes go to the account's queue.
-        service->_d->usage.add(account, up, down);
-        co_await service->_doReport(account);
-      }
+      const auto [up, down] = co_await c->usage().flush();
+      if (!self) co_return;
+      // Totals of a connection that has ended meanwhile are not shown on a later status.
+      if (_isLive(c) && _status.phase == VpnPhase::connected) _update(_statusFrom(up, down));
     } catch (...) {
     }
+    if (!self) co_return;
   }
+  co_await usage->report(c->account);
+}
 
-  // The channel closes when its last reference (this one or a call's) goes.
-  statsChannel.reset();
+void VpnService::_onLiveRead(const Connection& c, const std::optional<std::pair<qint64, qint64>>& counted) {
+  if (!_isLive(c) || _status.phase != VpnPhase::connected) return;
+  VpnStatus s = _status;
+  c->usage().applyLive(s, counted);
+  _update(s);
+}
 
-  // Cleared first, so that the exit watcher ignores the coming exit.
-  std::shared_ptr<CoreProcess> core = std::move(process);
-  process.reset();
+QCoro::Task<void> VpnService::_selfCheck(Connection c) {
+  QPointer<VpnService> self(this);
+  // Only its own connection's status is ever written, and only while that one is connected.
+  auto mine = [&] { return self && _isLive(c) && _status.phase == VpnPhase::connected; };
+  SelfCheck check(SelfCheck::Setup{_options.geoHost, _options.connectivityHost, _options.probeWait,
+                                   _options.portTimeout, _options.tunnelTimeout, _options.directTimeout});
+  SelfCheck::Watch watch;
+  watch.gone = [&] { return !self; };
+  watch.abandoned = [&]() -> std::optional<QString> {
+    if (mine()) return std::nullopt;
+    // The phase is named unless a newer connection is already up.
+    const bool replaced = _d->current != c && _status.phase == VpnPhase::connected;
+    return replaced ? QStringLiteral("another connection") : phaseName(_status.phase);
+  };
+  const SelfCheckVerdict verdict = co_await check.run(watch);
+  if (!self) co_return;
 
-  // The user's proxy settings are back before the core stops (only if this connection changed them).
-  if (service) co_await service->_restoreSystemProxy(self);
-
-  if (core) {
-    core->kill();
-    if (core->state() != QProcess::NotRunning)
-      co_await signalOrTimeout(core.get(), std::chrono::seconds(3), &QProcess::finished);
+  switch (verdict.kind) {
+    case SelfCheckVerdict::Kind::abandoned:
+      co_return;
+    case SelfCheckVerdict::Kind::coreDead: {
+      if (!mine()) co_return;
+      c->usage().stopTimers();
+      VpnLog::warn(QStringLiteral(
+          "self-check: flipping UI to disconnected (core dead after all retries, batteryExempt=true)"));
+      // The connection ends here: a proxy left pointing at a dead core would cut the user off.
+      c->end();
+      const QString nodeName = _status.nodeName;
+      std::shared_ptr<UsageQueue> usage = _d->usage;
+      co_await c->close(true);
+      if (!self) co_return;
+      usage->report(c->account);
+      // A disconnect that came during the release has published its own statuses.
+      if (_d->current != c || c->cancelled()) co_return;
+      VpnStatus s;
+      s.phase = VpnPhase::disconnected;
+      s.nodeName = nodeName;
+      s.error = QStringLiteral("The VPN core was stopped by the system.");
+      _update(s);
+      co_return;
+    }
+    case SelfCheckVerdict::Kind::tunnelOk:
+      if (mine()) _update(_statusFrom(std::nullopt, std::nullopt, QString(), verdict.text));
+      co_return;
+    case SelfCheckVerdict::Kind::unreachable:
+    case SelfCheckVerdict::Kind::offline:
+      if (!mine()) co_return;
+      _update(_statusFrom(std::nullopt, std::nullopt,
+                          verdict.kind == SelfCheckVerdict::Kind::unreachable
+                              ? QStringLiteral("Node unreachable from this network (") + verdict.text +
+                                    QStringLiteral(") — try another node.")
+                              : QStringLiteral("No internet on this network — the tunnel cannot work.")));
+      co_return;
   }
+}
 
-  if (configFile) {
-    QFile::remove(*configFile);
-    configFile.reset();
+// ---- Crash recovery at start ----
+
+QCoro::Task<void> VpnService::recoverFromCrash() {
+  if (isConnected()) co_return;
+  QPointer<VpnService> self(this);
+  std::shared_ptr<SystemProxy> proxy = _d->proxy;
+  // Nothing stored may stop the program from starting: whatever fails here is logged, and the rest
+  // of the start-up goes on.
+  try {
+    const std::optional<ProxyRecord> record = proxy->storedRecord();
+    if (record && record->pid != QCoreApplication::applicationPid() && isRunning(record->owner)) {
+      VpnLog::log(
+          QStringLiteral("recover: the system proxy belongs to a running instance (pid %1) — left alone")
+              .arg(record->pid));
+      co_return;
+    }
+    // Before anything binds the core's ports again.
+    _endLeftOverCores(record ? record->core : std::nullopt);
+    if (record) {
+      ProxyValues saved = record->values;
+      SystemProxy::forgetOwnAddress(saved, QStringLiteral("recover: the saved system proxy"));
+      bool done = false;
+      try {
+        done = co_await proxy->write(saved);
+      } catch (...) {
+      }
+      if (!self) co_return;
+      if (done) {
+        proxy->dropRecord();
+        VpnLog::log(
+            QStringLiteral("recover: restored the system proxy left applied by an earlier run (pid %1)")
+                .arg(record->pid));
+      } else {
+        VpnLog::warn(QStringLiteral(
+                         "recover: could not restore the system proxy left applied by an earlier run (pid %1)")
+                         .arg(record->pid));
+      }
+    }
+  } catch (const std::exception& e) {
+    if (!self) co_return;
+    VpnLog::warn(QStringLiteral("recover: the system proxy record could not be handled: ") + errorText(e));
+    proxy->dropRecord();
+  } catch (...) {
+    if (!self) co_return;
+    proxy->dropRecord();
   }
-  _state = State::closed;
-  if (service) service->_forget(this);
-  Q_EMIT closeFinished();
+  if (!self) co_return;
+  _removeStaleConfigFiles();
+}
+
+void VpnService::_endLeftOverCores(const std::optional<ProcessIdentity>& recorded) {
+  QList<qint64> cores = leftOverCores(_tempDir());
+  // The core a crash record names (Windows has no other way to find it), only if it is still that
+  // very process.
+  if (recorded && isRunning(*recorded) && !cores.contains(recorded->pid)) {
+    bool held = false;
+    for (const auto& weak : _d->open)
+      if (auto c = weak.lock(); c && c->core().pid() == recorded->pid) held = true;
+    if (!held) cores.append(recorded->pid);
+  }
+  for (qint64 pid : cores) {
+    const bool ended = killProcess(pid, std::chrono::seconds(3));
+    if (ended)
+      VpnLog::log(QStringLiteral("recover: ended the core left running by an earlier run (pid %1)").arg(pid));
+    else
+      VpnLog::warn(QStringLiteral("recover: could not end the core left running by an earlier run (pid %1)").arg(pid));
+  }
+}
+
+void VpnService::_removeStaleConfigFiles() {
+  const QDir temp(_tempDir());
+  int removed = 0;
+  for (const QString& name :
+       temp.entryList({QStringLiteral("vedovozi_xray_*")}, QDir::Files | QDir::Hidden)) {
+    const QString path = temp.filePath(name);
+    bool held = false;
+    for (const auto& weak : _d->open)
+      if (auto c = weak.lock(); c && c->core().configFile() == path) held = true;
+    if (held) continue;
+    if (QFile::remove(path)) ++removed;
+  }
+  if (removed > 0)
+    VpnLog::log(QStringLiteral("recover: deleted %1 stale core configuration file(s) in %2")
+                    .arg(removed)
+                    .arg(QDir::toNativeSeparators(temp.path())));
 }
 
 }  // namespace vedovozi

@@ -1,11 +1,13 @@
-// The process-wide controller of the VPN connection: phases, status stream, connect and disconnect.
-// Everything one connection sets up (core, configuration file, statistics channel, timers, proxy
-// backup, self-check) belongs to its own VpnConnection; the service keeps the phases, the status
-// and the current connection. The steps live in one module per concern (xray_config,
-// core_launcher, system_proxy, self_check, usage_stats).
+// The VPN engine's public face: connect, disconnect, the status and its stream, and crash
+// recovery at start. It keeps the phases and the current connection; everything a connection sets
+// up belongs to that VpnConnection and its parts (vpn_connection.h): the core (core_process.h), the
+// lease on the system proxy (system_proxy.h), the usage meter (usage_meter.h); the self-check
+// (self_check.h) returns a verdict that the service publishes.
 #pragma once
 
 #include "app/models.h"
+#include "app/services/vpn/system_proxy.h"
+#include "app/services/vpn/vpn_backend.h"
 #include "app/services/vpn/vpn_status.h"
 
 #include <vedovozi_build_config.h>
@@ -24,42 +26,13 @@
 #include <optional>
 #include <utility>
 
-class QProcess;
-class QTimer;
-
 namespace vedovozi {
 
-class ApiService;
 class Preferences;
 class ProcessRunner;
-class StatsChannel;
-class AsyncLock;
-struct GsettingsBackup;
-struct ProcessIdentity;
+class SystemProxy;
+class UsageQueue;
 class VpnConnection;
-
-// The two backend calls the engine makes. The default implementation calls ApiService::instance().
-class VpnBackend {
- public:
-  virtual ~VpnBackend() = default;
-  virtual QCoro::Task<void> registerDevice() = 0;
-  virtual QCoro::Task<void> reportUsage(qint64 up, qint64 down) = 0;
-  // The signed-in account that reports go to (backend address and e-mail); empty when signed out
-  // or unknown. Usage counted under one account is only ever reported while that account is signed in.
-  virtual QString account() const { return QString(); }
-
-  static std::shared_ptr<VpnBackend> api();
-  // The account of an API client's session, in the form account() gives.
-  static QString accountOf(const ApiService& api);
-};
-
-// How the per-user system proxy is reached.
-enum class SystemProxyKind {
-  automatic,  // reg + WinINet on Windows, gsettings on Linux when it exists
-  reg,        // the reg console program found on PATH (Windows; tests use a fake reg)
-  gsettings,  // GNOME org.gnome.system.proxy through the gsettings program
-  none,       // no system proxy control: a log line, and applications use 127.0.0.1:10809 themselves
-};
 
 // What the user chose for a connection that is lost (read at the moment of the loss).
 struct LossPolicy {
@@ -98,8 +71,6 @@ struct VpnServiceOptions {
   std::chrono::milliseconds reconnectUnit{1000};
   std::function<LossPolicy()> lossPolicy;  // null: the user's settings in `preferences`
 };
-
-class VpnConnection;
 
 // What tests and diagnostics may look at; the service alone changes it.
 struct VpnInspection {
@@ -146,7 +117,14 @@ class VpnService : public QObject {
   // applied, and deletes stale "vedovozi_xray_" files in the temporary folder.
   QCoro::Task<void> recoverFromCrash();
 
+  // Counts the current connection's usage and reports it at once, as the usage timer does (the
+  // signed-in account's pending usage when there is no connection).
+  QCoro::Task<void> reportUsageNow();
+
   const VpnServiceOptions& options() const { return _options; }
+  // The one system proxy of this engine: every connection's lease backs up, applies and restores
+  // through it, under its lock.
+  std::shared_ptr<SystemProxy> systemProxy() const;
   // The watch of the connection that is up (tests).
   ConnectionWatch& watch();
   // "Cancel" of an automatic reconnection: no further attempt; the status stays lost until the
@@ -154,41 +132,14 @@ class VpnService : public QObject {
   void cancelReconnect();
   VpnInspection inspect() const;
 
-  // ---- The steps, one module per concern. Each acts on the current connection (a fresh one that
-  // ---- is not connected when there is none); public so that tests can drive them one by one.
-
-  // Phases and status (vpn_service.cpp).
+  // The status stream's one entry (the engine's steps, and tests that drive the screens): every
+  // status goes through the connection watch and out on statusChanged.
+  void _update(VpnStatus status);
+  // The current status with these fields replaced; the live clock and speeds carry over.
   VpnStatus _statusFrom(std::optional<qint64> upTotal = std::nullopt,
                         std::optional<qint64> downTotal = std::nullopt,
                         std::optional<QString> error = std::nullopt,
                         std::optional<QString> exitInfo = std::nullopt) const;
-  void _update(VpnStatus status);
-  QCoro::Task<void> _cleanup(bool afterFailure = false);
-
-  // Core configuration (xray_config.cpp).
-  static QString _nodeTarget(const VpnNode& node);
-
-  // Core process (core_launcher.cpp).
-  QCoro::Task<void> _connectWindows(Json config);
-  QCoro::Task<QString> _findXrayExe();
-  static QString _lastLines(const QString& text);
-
-  // System proxy (system_proxy.cpp).
-  static QStringList _regPath();
-  QCoro::Task<void> _backupSystemProxy();
-  QCoro::Task<void> _applySystemProxy();
-  QCoro::Task<void> _restoreSystemProxy();
-  void _refreshWininet();
-  SystemProxyKind _proxyKind() const;
-
-  // Self-check (self_check.cpp).
-  QCoro::Task<void> _selfCheck();
-  QCoro::Task<bool> _hasDirectInternet();
-
-  // Statistics and usage (usage_stats.cpp).
-  QCoro::Task<std::pair<qint64, qint64>> _queryStats();
-  QCoro::Task<void> _flushUsage();
-  QCoro::Task<void> _doReport();
 
  Q_SIGNALS:
   // The status stream: every status passed to _update, in order, delivered from the event loop.
@@ -197,41 +148,23 @@ class VpnService : public QObject {
  private:
   using Connection = std::shared_ptr<VpnConnection>;
   struct Private;
-  friend struct Private;
-  friend class VpnConnection;
   friend class ConnectionWatch;
 
   qint64 _now() const;
   QString _tempDir() const;
-  // The current connection, or a fresh idle one for a step called on its own.
+  // The current connection, or a fresh idle one (a disconnect with none, say).
   Connection _connection();
+  Connection _newConnection(VpnNode node);
   // True while `c` is the connection the status is about and it has not ended.
   bool _isLive(const Connection& c) const;
-  void _forget(VpnConnection* c);
+  const Connection& _current() const;
 
-  // The steps for one connection.
-  QCoro::Task<void> _connectWindows(Connection c, Json config);
-  void _watchExit(const Connection& c, const std::shared_ptr<QProcess>& process);
-  void _onCoreExited(const Connection& c, const std::shared_ptr<QProcess>& process, int exitCode);
-  QCoro::Task<void> _releaseAfterExit(Connection c);
-  QCoro::Task<void> _backupSystemProxy(Connection c);
-  QCoro::Task<void> _applySystemProxy(Connection c);
-  QCoro::Task<void> _restoreSystemProxy(Connection c);
-  void _writeProxyRecord(const VpnConnection& c);
-  void _dropProxyRecord();
-  QCoro::Task<bool> _restoreProxyValues(SystemProxyKind kind, bool enabled, std::optional<QString> server,
-                                        GsettingsBackup gsettings);
+  void _onCoreStopped(const Connection& c, bool wasLive, const QString& error);
+  QCoro::Task<void> _flushUsage(Connection c);
+  QCoro::Task<void> _selfCheck(Connection c);
+  void _onLiveRead(const Connection& c, const std::optional<std::pair<qint64, qint64>>& counted);
   void _endLeftOverCores(const std::optional<ProcessIdentity>& recorded);
   void _removeStaleConfigFiles();
-  QCoro::Task<void> _selfCheck(Connection c);
-  static std::shared_ptr<StatsChannel> _createStatsChannel();
-  QCoro::Task<std::pair<qint64, qint64>> _callQueryStats(Connection c, bool reset);
-  QCoro::Task<std::pair<qint64, qint64>> _queryStats(Connection c);
-  QCoro::Task<void> _flushUsage(Connection c);
-  QCoro::Task<void> _doReport(QString account);
-  void _startUsageTimer(const Connection& c);
-  void _startLiveTicker(const Connection& c);
-  QCoro::Task<void> _liveTick(Connection c);
 
   VpnServiceOptions _options;
   VpnStatus _status = VpnStatus::initial();

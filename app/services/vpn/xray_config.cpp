@@ -1,7 +1,6 @@
 #include "app/services/vpn/xray_config.h"
 
 #include "app/errors.h"
-#include "app/services/vpn/vpn_service.h"
 
 #include <vedovozi_build_config.h>
 
@@ -113,7 +112,7 @@ std::string serializeXrayConfig(const Json& config) {
   return config.dump(2);
 }
 
-QString VpnService::_nodeTarget(const VpnNode& node) {
+QString nodeTarget(const VpnNode& node) {
   const Json& outbound = node.outbound;
   auto member = [](const Json& parent, const char* key) -> const Json* {
     if (!parent.is_object()) return nullptr;

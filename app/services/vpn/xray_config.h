@@ -18,6 +18,9 @@ inline constexpr int kApiPort = 15490;
 // Throws TypeError when `outbound` is not a JSON object. The input is never modified.
 Json buildXrayConfig(const Json& outbound);
 
+// "<address>:<port>" of the node's outbound, for the log; throws when the outbound is malformed.
+QString nodeTarget(const VpnNode& node);
+
 // The file form: UTF-8, two blanks per level, {} and [] for empty values, member order kept.
 std::string serializeXrayConfig(const Json& config);
 

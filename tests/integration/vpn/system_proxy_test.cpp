@@ -1,6 +1,7 @@
 // The system proxy steps on their own: the reg argument lists and regular expressions against the
 // real program's output, the restore rules, gsettings, the crash record and the core's search.
 #include "app/services/vpn/system_proxy.h"
+#include "app/services/vpn/core_process.h"
 #include "app/services/vpn/process_identity.h"
 #include "app/platform/preferences.h"
 #include "app/platform/process_runner.h"
@@ -55,10 +56,12 @@ QString add(const QString& name, const QString& type, const QString& data) {
          QStringLiteral("|/d|") + data + QStringLiteral("|/f");
 }
 
+// The engine's system proxy and one connection's lease on it.
 struct ProxyRig {
   std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
   QString prefs = test::freshDir(QStringLiteral("prefs")) + QStringLiteral("/p.ini");
   std::unique_ptr<VpnService> service;
+  std::unique_ptr<ProxyLease> lease;
   explicit ProxyRig(SystemProxyKind kind = SystemProxyKind::reg, bool scripted = true) {
     VpnServiceOptions o;
     if (scripted) o.processRunner = runner;
@@ -66,7 +69,11 @@ struct ProxyRig {
     o.systemProxy = kind;
     o.tempDir = test::freshDir(QStringLiteral("tmp"));
     service = std::make_unique<VpnService>(o);
+    lease = std::make_unique<ProxyLease>(service->systemProxy());
   }
+  void backup() { test::await(lease->backup()); }
+  QCoro::Task<void> apply() { return lease->apply(0, [] {}); }
+  void restore() { test::await(lease->restore()); }
 };
 
 TEST(SystemProxyTest, BackupReadsTheRealProgramsOutput) {
@@ -114,11 +121,10 @@ TEST(SystemProxyTest, BackupReadsTheRealProgramsOutput) {
     ProxyRig rig;
     rig.runner->queryOutput = c.output;
     rig.runner->startable = c.started;
-    test::await(rig.service->_backupSystemProxy());
-    const VpnInspection i = rig.service->inspect();
-    EXPECT_TRUE(i.proxyBackupTaken);
-    EXPECT_EQ(i.savedProxyEnabled, c.enabled);
-    EXPECT_EQ(i.savedProxyServer, c.server);
+    rig.backup();
+    EXPECT_TRUE(rig.lease->taken);
+    EXPECT_EQ(rig.lease->values.enabled, c.enabled);
+    EXPECT_EQ(rig.lease->values.server, c.server);
     EXPECT_EQ(rig.runner->calls, QStringList{QStringLiteral("reg query|") + kKey});
   }
 }
@@ -150,15 +156,15 @@ TEST(SystemProxyTest, ApplyAndRestoreArgumentLists) {
     SCOPED_TRACE(c.what);
     ProxyRig rig;
     rig.runner->queryOutput = c.output;
-    test::await(rig.service->_backupSystemProxy());
-    test::await(rig.service->_applySystemProxy());
+    rig.backup();
+    test::await(rig.apply());
     ASSERT_EQ(rig.runner->calls.mid(1), (QStringList{enable, core}));
     rig.runner->calls.clear();
-    test::await(rig.service->_restoreSystemProxy());
+    rig.restore();
     EXPECT_EQ(rig.runner->calls, c.restore);
     // A second restore (exit watcher and clean-up both run one) writes the same again.
     rig.runner->calls.clear();
-    test::await(rig.service->_restoreSystemProxy());
+    rig.restore();
     EXPECT_EQ(rig.runner->calls, c.restore);
   }
 }
@@ -166,14 +172,14 @@ TEST(SystemProxyTest, ApplyAndRestoreArgumentLists) {
 TEST(SystemProxyTest, RegThatCannotStart) {
   ProxyRig rig;
   rig.runner->startable = false;
-  test::await(rig.service->_backupSystemProxy());
-  EXPECT_THROW(test::await(rig.service->_applySystemProxy()), AppException);
-  EXPECT_NO_THROW(test::await(rig.service->_restoreSystemProxy()));
+  rig.backup();
+  EXPECT_THROW(test::await(rig.apply()), AppException);
+  EXPECT_NO_THROW(rig.restore());
 }
 
 TEST(SystemProxyTest, RestoreWithoutABackupDoesNothing) {
   ProxyRig rig;
-  test::await(rig.service->_restoreSystemProxy());
+  rig.restore();
   EXPECT_TRUE(rig.runner->calls.isEmpty());
 }
 
@@ -183,10 +189,10 @@ TEST(SystemProxyTest, FakeRegRoundTripKeepsTheFileByteForByte) {
     SCOPED_TRACE(static_cast<int>(u));
     setRegistry(userRegistry(u));
     ProxyRig rig(SystemProxyKind::reg, false);
-    test::await(rig.service->_backupSystemProxy());
-    test::await(rig.service->_applySystemProxy());
+    rig.backup();
+    test::await(rig.apply());
     EXPECT_TRUE(registry().contains("ProxyServer\tREG_SZ\t127.0.0.1:10809"));
-    test::await(rig.service->_restoreSystemProxy());
+    rig.restore();
     EXPECT_EQ(QString::fromUtf8(registry()), QString::fromUtf8(userRegistry(u)));
   }
 }
@@ -201,9 +207,10 @@ TEST(SystemProxyTest, RestoreWaitingForItsTurnIsNotSkippedByTheNextConnect) {
   o.tempDir = test::freshDir(QStringLiteral("tmp"));
   o.corePath = o.tempDir + QStringLiteral("/no-core");
   VpnService service(o);
-  test::await(service._backupSystemProxy());
-  QCoro::Task<void> applying = service._applySystemProxy();
-  QCoro::Task<void> watcherRestore = service._restoreSystemProxy();
+  ProxyLease lease(service.systemProxy());
+  test::await(lease.backup());
+  QCoro::Task<void> applying = lease.apply(0, [] {});
+  QCoro::Task<void> watcherRestore = lease.restore();
   EXPECT_THROW(test::await(service.connect(testNode())), AppException);
   test::await(std::move(applying));
   test::await(std::move(watcherRestore));
@@ -226,10 +233,10 @@ TEST(SystemProxyTest, GsettingsBackupApplyRestore) {
   const QString user = dconf.proxy();
   EXPECT_EQ(user, QStringLiteral("'none' \"it's.example\" 3128"));
   ProxyRig rig(SystemProxyKind::gsettings, false);
-  test::await(rig.service->_backupSystemProxy());
-  test::await(rig.service->_applySystemProxy());
+  rig.backup();
+  test::await(rig.apply());
   EXPECT_EQ(dconf.proxy(), QStringLiteral("'manual' '127.0.0.1' 10809"));
-  test::await(rig.service->_restoreSystemProxy());
+  rig.restore();
   EXPECT_EQ(dconf.proxy(), user);
   EXPECT_FALSE(Preferences::openFile(rig.prefs)->contains(QString::fromLatin1(kProxyRecordKey)));
 }
@@ -238,20 +245,20 @@ TEST(SystemProxyTest, GsettingsBackupApplyRestore) {
 TEST(SystemProxyTest, AutomaticChoiceOnLinuxIsGsettingsWhenPresent) {
   ProxyRig rig(SystemProxyKind::automatic);
 #ifdef _WIN32
-  EXPECT_EQ(rig.service->_proxyKind(), SystemProxyKind::reg);
+  EXPECT_EQ(rig.service->systemProxy()->kind(), SystemProxyKind::reg);
 #else
-  EXPECT_EQ(rig.service->_proxyKind(), SystemProxyKind::gsettings);  // the fake one on PATH
+  EXPECT_EQ(rig.service->systemProxy()->kind(), SystemProxyKind::gsettings);  // the fake one on PATH
   VpnLog::resetForTests();
   test::writeFile(gsettingsFile(), "");
   // A desktop without the proxy schema: the connect goes on with a line saying so (the fake's
   // failure switch; the real program cannot be made to fail this way here).
   qputenv("VEDOVOZI_FAKE_GSETTINGS_FAIL", "1");
   ProxyRig noSchema(SystemProxyKind::gsettings, false);
-  test::await(noSchema.service->_backupSystemProxy());
-  test::await(noSchema.service->_applySystemProxy());
+  noSchema.backup();
+  test::await(noSchema.apply());
   qunsetenv("VEDOVOZI_FAKE_GSETTINGS_FAIL");
   EXPECT_TRUE(hasLogLine(QStringLiteral("linux: gsettings cannot read org.gnome.system.proxy")));
-  EXPECT_FALSE(noSchema.service->inspect().proxyApplied);
+  EXPECT_FALSE(noSchema.lease->applied);
 #endif
 }
 
@@ -267,8 +274,8 @@ TEST(CrashRecoveryTest, RecordOfADeadRunRestoresTheProxyAndRemovesStaleFiles) {
   setRegistry(userRegistry(UserProxy::enabledCorp));
   ProxyRig rig(SystemProxyKind::reg, false);
   // A run that applied the proxy and died.
-  test::await(rig.service->_backupSystemProxy());
-  test::await(rig.service->_applySystemProxy());
+  rig.backup();
+  test::await(rig.apply());
   auto prefs = Preferences::openFile(rig.prefs);
   const QString key = QString::fromLatin1(kProxyRecordKey);
   Json record = Json::parse(prefs->getString(key).value().toStdString());
@@ -366,8 +373,8 @@ TEST(CrashRecoveryTest, GsettingsRecordRestoresTheUsersProxyExactly) {
   ASSERT_TRUE(dconf.setProxy(QStringLiteral("'none'"), QStringLiteral("'oldproxy.example'"), QStringLiteral("3128")));
   const QString user = dconf.proxy();
   ProxyRig rig(SystemProxyKind::gsettings, false);
-  test::await(rig.service->_backupSystemProxy());
-  test::await(rig.service->_applySystemProxy());
+  rig.backup();
+  test::await(rig.apply());
   ASSERT_EQ(dconf.proxy(), QStringLiteral("'manual' '127.0.0.1' 10809"));
   // The run dies: its record names a process that is gone.
   auto prefs = Preferences::openFile(rig.prefs);
@@ -435,23 +442,23 @@ TEST(SystemProxyTest, OurOwnAddressIsRestoredAsNoProxy) {
   // A registry left pointing at our dead core: connect and disconnect leave "no proxy", not ours.
   setRegistry(userRegistry(UserProxy::disabledNoServer));
   ProxyRig rig(SystemProxyKind::reg, false);
-  test::await(rig.service->_backupSystemProxy());
-  test::await(rig.service->_applySystemProxy());
-  test::await(rig.service->_restoreSystemProxy());
+  rig.backup();
+  test::await(rig.apply());
+  rig.restore();
   const QByteArray clean = registry();
   setRegistry(userRegistry(UserProxy::enabledCorp).replace("corp-proxy:8080", "127.0.0.1:10809"));
   ProxyRig stale(SystemProxyKind::reg, false);
-  test::await(stale.service->_backupSystemProxy());
-  test::await(stale.service->_applySystemProxy());
-  test::await(stale.service->_restoreSystemProxy());
+  stale.backup();
+  test::await(stale.apply());
+  stale.restore();
   EXPECT_EQ(QString::fromUtf8(registry()), QString::fromUtf8(clean));
 #ifndef _WIN32
   REAL_GSETTINGS(dconf);
   ASSERT_TRUE(dconf.setProxy(QStringLiteral("'manual'"), QStringLiteral("'127.0.0.1'"), QStringLiteral("10809")));
   ProxyRig gs(SystemProxyKind::gsettings, false);
-  test::await(gs.service->_backupSystemProxy());
-  test::await(gs.service->_applySystemProxy());
-  test::await(gs.service->_restoreSystemProxy());
+  gs.backup();
+  test::await(gs.apply());
+  gs.restore();
   EXPECT_EQ(dconf.proxy(), QStringLiteral("'none' '' 0"));
 #endif
 }
@@ -525,12 +532,10 @@ TEST(FindCoreTest, OnlyTheProgramsFolderAndItsXrayFolder) {
     VpnServiceOptions o;
     o.programDir = program;
     o.preferences = Preferences::openFile(test::freshDir(QStringLiteral("p")) + QStringLiteral("/p.ini"));
-    VpnService service(o);
     if (c.found) {
-      EXPECT_EQ(QDir::cleanPath(test::await(service._findXrayExe())),
-                QDir::cleanPath(real(QString::fromLatin1(c.found))));
+      EXPECT_EQ(QDir::cleanPath(Core::find(QString(), program)), QDir::cleanPath(real(QString::fromLatin1(c.found))));
     } else {
-      EXPECT_THROW(test::await(service._findXrayExe()), AppException);
+      EXPECT_THROW(Core::find(QString(), program), AppException);
     }
     QDir::setCurrent(before);
   }

@@ -146,7 +146,7 @@ TEST(VpnEndToEndTest, RealCoreCarriesTrafficAndTheBackendGetsTheBytes) {
 
   // Nothing is counted twice: another disconnect and another report add nothing.
   test::await(service.disconnect());
-  test::await(service._doReport());
+  test::await(service.reportUsageNow());
   const test::Usage again = backend.deviceUsage("ada@example.com", deviceId);
   EXPECT_EQ(again.up, usage.up);
   EXPECT_EQ(again.down, usage.down);

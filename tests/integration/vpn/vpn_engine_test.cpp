@@ -2,7 +2,7 @@
 // self-check and usage, with the fake reg holding the user's proxy values.
 #include "app/platform/preferences.h"
 #include "app/platform/process_runner.h"
-#include "app/services/vpn/core_launcher.h"
+#include "app/services/vpn/core_process.h"
 #include "app/services/vpn/system_proxy.h"
 #include "app/services/vpn/vpn_service.h"
 #include "app/services/vpn/xray_config.h"
@@ -568,14 +568,14 @@ TEST_F(VpnEngineTest, FailedReportIsRequeuedAndSentWithTheNext) {
   VpnService& s = make();
   connectOk();
 
-  test::await(s._flushUsage());
+  test::await(s.reportUsageNow());
   EXPECT_TRUE(hasLogLine(QStringLiteral("W usage: report failed — 1.5 MB re-queued")));
   EXPECT_EQ(s.inspect().pendingUp, 1000000);
   EXPECT_EQ(s.inspect().pendingDown, 500000);
   EXPECT_EQ(s.status().upTotal, 1000000);
   EXPECT_EQ(s.status().downTotal, 500000);
 
-  test::await(s._flushUsage());
+  test::await(s.reportUsageNow());
   ASSERT_EQ(rig.backend->reports.size(), 1);
   EXPECT_EQ(rig.backend->reports[0], (std::pair<qint64, qint64>(1000007, 500009)));
   EXPECT_EQ(s.inspect().pendingUp + s.inspect().pendingDown, 0);
@@ -609,7 +609,7 @@ TEST_F(VpnEngineTest, FailedOrMalformedStatisticsCallsChangeNoCounter) {
     VpnService& s = make();
     connectOk();
     const qsizetype before = statuses->all.size();
-    test::await(s._flushUsage());
+    test::await(s.reportUsageNow());
     settle(50ms);
     {
       const VpnInspection i = s.inspect();
@@ -620,7 +620,7 @@ TEST_F(VpnEngineTest, FailedOrMalformedStatisticsCallsChangeNoCounter) {
     EXPECT_EQ(s.status().phase, VpnPhase::connected);
     if (QByteArray(c.variable) == "FAKE_CORE_STATS_FAIL_CALLS") {
       // The core reset nothing, so the next tick gets every byte.
-      test::await(s._flushUsage());
+      test::await(s.reportUsageNow());
       EXPECT_EQ(s.status().upTotal, 500);
       EXPECT_EQ(rig.backend->reports, (QList<std::pair<qint64, qint64>>{{500, 0}}));
     }
@@ -634,7 +634,7 @@ TEST_F(VpnEngineTest, UsageStillPendingIsRetriedByTheDisconnect) {
   rig.backend->failReports = 1;
   VpnService& s = make();
   connectOk();
-  test::await(s._flushUsage());
+  test::await(s.reportUsageNow());
   EXPECT_EQ(s.inspect().pendingUp, 40);
   test::await(s.disconnect());
   ASSERT_EQ(rig.backend->reports.size(), 1);
@@ -657,7 +657,7 @@ TEST_F(VpnEngineTest, LiveValuesNeitherLoseNorDoubleCountABytes) {
   settle(1300ms);
   // Resetting reads by hand too, overlapping the timer's and the live ones.
   for (int i = 0; i < 5; ++i) {
-    s._flushUsage();
+    s.reportUsageNow();
     settle(37ms);
   }
   test::await(s.disconnect());
@@ -823,7 +823,7 @@ TEST_F(VpnEngineTest, ALateDisconnectLeavesTheNextConnectionAlone) {
   rig.backend->failReports = 1;
   VpnService& s = make();
   connectOk();
-  test::await(s._flushUsage());
+  test::await(s.reportUsageNow());
   ASSERT_EQ(s.inspect().pendingUp, 40);
   rig.backend->reportDelay = 3000ms;
   QCoro::Task<void> first = s.disconnect();
@@ -886,7 +886,7 @@ TEST_F(VpnEngineTest, PendingUsageIsNeverDroppedAndStaysWithItsAccount) {
   rig.backend->failReports = 2;
   VpnService& s = make();
   connectOk();
-  test::await(s._flushUsage());
+  test::await(s.reportUsageNow());
   ASSERT_EQ(s.inspect().pendingUp, 40);
   ASSERT_TRUE(test::endProcess(s.inspect().corePid));  // SIGKILL
   ASSERT_TRUE(test::waitUntil([&] { return s.status().phase == VpnPhase::disconnected; }, 5s));

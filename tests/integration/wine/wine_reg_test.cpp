@@ -205,18 +205,19 @@ TEST_F(WineReg, TheSystemProxyComesBackAsTheUserHadIt) {
     o.systemProxy = SystemProxyKind::reg;
     o.tempDir = test::freshDir(QStringLiteral("tmp"));
     VpnService service(o);
+    ProxyLease lease(service.systemProxy());
 
-    test::await(service._backupSystemProxy());
-    EXPECT_EQ(service.inspect().savedProxyEnabled, c.user.enable == 1);
+    test::await(lease.backup());
+    EXPECT_EQ(lease.values.enabled, c.user.enable == 1);
     const auto shown = [](const std::optional<QString>& s) {
       return s ? '"' + s->toStdString() + '"' : "none";
     };
-    EXPECT_EQ(shown(service.inspect().savedProxyServer), shown(c.user.server));
+    EXPECT_EQ(shown(lease.values.server), shown(c.user.server));
 
-    test::await(service._applySystemProxy());
+    test::await(lease.apply(0, [] {}));
     EXPECT_EQ(readValues(), (ProxyValues{1, QStringLiteral("127.0.0.1:10809")})) << "while connected";
 
-    test::await(service._restoreSystemProxy());
+    test::await(lease.restore());
     EXPECT_EQ(readValues(), c.after);
   }
 }

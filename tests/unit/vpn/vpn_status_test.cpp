@@ -1,4 +1,5 @@
 #include "app/services/vpn/vpn_status.h"
+#include "app/services/vpn/core_process.h"
 #include "app/services/vpn/vpn_service.h"
 
 #include <gtest/gtest.h>
@@ -77,11 +78,11 @@ TEST(VpnStatusTest, StatusFromKeepsPhaseAndNodeAndTakesOnlyTheGivenFields) {
 }
 
 TEST(VpnStatusTest, LastLinesKeepsThreeLinesOrJoinsTheLastThree) {
-  EXPECT_EQ(VpnService::_lastLines(QStringLiteral("  a\nb\nc \n")), QStringLiteral("a\nb\nc"));
-  EXPECT_EQ(VpnService::_lastLines(QStringLiteral("1\n2\n3\n4")), QStringLiteral("2 | 3 | 4"));
-  EXPECT_EQ(VpnService::_lastLines(QStringLiteral("1\r\n2\r\n3\r\n4\r\n5\r\n")),
+  EXPECT_EQ(Core::lastLines(QStringLiteral("  a\nb\nc \n")), QStringLiteral("a\nb\nc"));
+  EXPECT_EQ(Core::lastLines(QStringLiteral("1\n2\n3\n4")), QStringLiteral("2 | 3 | 4"));
+  EXPECT_EQ(Core::lastLines(QStringLiteral("1\r\n2\r\n3\r\n4\r\n5\r\n")),
             QStringLiteral("3\r | 4\r | 5"));
-  EXPECT_EQ(VpnService::_lastLines(QStringLiteral("   ")), QString());
+  EXPECT_EQ(Core::lastLines(QStringLiteral("   ")), QString());
 }
 
 }  // namespace

@@ -94,14 +94,14 @@ TEST(NodeTargetTest, SummarisesTheFirstServerAndTheStream) {
        "10.0.0.1:443 security=none network=ws"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(VpnService::_nodeTarget(node(c.outbound)), QString::fromUtf8(c.target)) << c.outbound;
+    EXPECT_EQ(nodeTarget(node(c.outbound)), QString::fromUtf8(c.target)) << c.outbound;
 }
 
 TEST(NodeTargetTest, WrongTypesAreErrors) {
   for (const char* outbound :
        {R"({"settings": []})", R"({"settings": {"servers": {}}})", R"({"settings": {"vnext": "x"}})",
         R"({"settings": {"servers": ["a"]}})", R"({"streamSettings": "tls"})"})
-    EXPECT_THROW(VpnService::_nodeTarget(node(outbound)), TypeError) << outbound;
+    EXPECT_THROW(nodeTarget(node(outbound)), TypeError) << outbound;
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST_F(LogoutWhileConnected, DisconnectsFirstAndBillsTheAccountThatUsedTheBytes)
 
   // The next account signs in on the same client: nothing of the first one's traffic is its.
   test::await(api->login(QStringLiteral("next@example.com"), QStringLiteral("next password 1")));
-  test::await(vpn._doReport());
+  test::await(vpn.reportUsageNow());
   EXPECT_EQ(backend.accountUsage("next@example.com").total(), 0);
 }
 

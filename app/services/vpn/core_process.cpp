@@ -1,12 +1,8 @@
-#include "app/services/vpn/core_launcher.h"
+#include "app/services/vpn/core_process.h"
 
 #include "app/errors.h"
-#include "app/platform/precise_wait.h"
 #include "app/platform/signal_wait.h"
 #include "app/services/vpn/process_identity.h"
-#include "app/services/vpn/vpn_private.h"
-#include "app/services/vpn/vpn_connection.h"
-#include "app/services/vpn/vpn_service.h"
 #include "app/services/vpn/xray_config.h"
 #include "app/services/vpn_log.h"
 
@@ -16,7 +12,6 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QStringDecoder>
-#include <QTimer>
 
 #ifndef _WIN32
 #include <sys/prctl.h>
@@ -98,15 +93,19 @@ void writePrivateFile(const QString& path, const QByteArray& bytes) {
   file.close();
 }
 
-QCoro::Task<QString> VpnService::_findXrayExe() {
-  if (!_options.corePath.isEmpty()) {
-    // A copy: QCoro's co_return of a non-const lvalue moves from it.
-    if (QFileInfo(_options.corePath).isFile()) co_return QString(_options.corePath);
+Core::Core(Setup setup) : _setup(std::move(setup)) {}
+
+Core::~Core() {
+  stopNow();
+}
+
+QString Core::find(const QString& corePath, const QString& programDir) {
+  if (!corePath.isEmpty()) {
+    if (QFileInfo(corePath).isFile()) return corePath;
     throw AppException(kNotFound);
   }
   const QString exe = QString::fromLatin1(kCoreExecutable);
-  const QDir program(_options.programDir.isEmpty() ? QCoreApplication::applicationDirPath()
-                                                   : _options.programDir);
+  const QDir program(programDir.isEmpty() ? QCoreApplication::applicationDirPath() : programDir);
   // Only the program's own folder: a core planted in the current working folder (a downloads
   // folder the program was started from, say) must never run.
   const QStringList candidates{
@@ -114,40 +113,29 @@ QCoro::Task<QString> VpnService::_findXrayExe() {
       program.filePath(QStringLiteral("xray/") + exe),
   };
   for (const QString& candidate : candidates) {
-    if (QFileInfo(candidate).isFile()) co_return candidate;
+    if (QFileInfo(candidate).isFile()) return candidate;
   }
   throw AppException(kNotFound);
 }
 
-QString VpnService::_lastLines(const QString& text) {
+QString Core::lastLines(const QString& text) {
   const QString trimmed = text.trimmed();
   const QStringList pieces = trimmed.split(QLatin1Char('\n'));
   if (pieces.size() > 3) return pieces.mid(pieces.size() - 3).join(QStringLiteral(" | "));
   return trimmed;
 }
 
-QCoro::Task<void> VpnService::_connectWindows(Json config) {
-  co_await _connectWindows(_connection(), std::move(config));
-}
-
-QCoro::Task<void> VpnService::_connectWindows(Connection c, Json config) {
-  QPointer<VpnService> self(this);
-  auto stillMine = [&] {
-    if (!self || c->disconnectRequested) throw ConnectOvertaken();
-  };
-
-  const QString exe = co_await _findXrayExe();
-  stillMine();
-  c->checkpoint();
-  VpnLog::log(QStringLiteral("windows: xray.exe found at ") + native(exe));
-
-  const QString path =
-      QDir(_tempDir())
-          .filePath(QStringLiteral("vedovozi_xray_") + QString::number(_now()) + QStringLiteral(".json"));
-  c->configFile = path;
+void Core::writeConfiguration(const Json& config, qint64 nowMs) {
+  const QString path = QDir(_setup.tempDir)
+                           .filePath(QStringLiteral("vedovozi_xray_") + QString::number(nowMs) +
+                                     QStringLiteral(".json"));
+  _configFile = path;
   writePrivateFile(path, QByteArray::fromStdString(serializeXrayConfig(config)));
   VpnLog::log(QStringLiteral("windows: config written to ") + native(path));
+}
 
+QCoro::Task<void> Core::spawn(QString exe) {
+  QPointer<Core> self(this);
   std::shared_ptr<CoreProcess> process(new CoreProcess, [](CoreProcess* p) {
     p->disconnect();
     if (p->state() != QProcess::NotRunning) {
@@ -157,17 +145,26 @@ QCoro::Task<void> VpnService::_connectWindows(Connection c, Json config) {
     p->deleteLater();
   });
   process->setProgram(exe);
-  process->setArguments({QStringLiteral("run"), QStringLiteral("-c"), path});
-  c->process = process;
-  c->spawned = true;
-  _watchExit(c, process);
+  process->setArguments({QStringLiteral("run"), QStringLiteral("-c"), _configFile.value_or(QString())});
+  _child = process;
+  _held = true;
+  _spawned = true;
+  // The exit watch: an exit after stop() took the process is not one of its own.
+  QObject::connect(process.get(), &QProcess::finished, this, [this](int code, QProcess::ExitStatus) {
+    if (!_held) return;
+    _held = false;
+    _endedByItself = true;
+    _exitCode = code;
+    VpnLog::warn(QStringLiteral("windows: xray.exe exited on its own (code %1)").arg(code));
+    Q_EMIT exitedByItself(code);
+  });
   process->start(QIODevice::ReadWrite);
   // Our own waits throughout, not QCoro's (app/platform/signal_wait.h says why).
   bool started = process->state() != QProcess::NotRunning;
   if (process->state() == QProcess::Starting)
     started = co_await signalOrTimeout(process.get(), std::chrono::seconds(30), &QProcess::started,
                                        &QProcess::errorOccurred);
-  stillMine();
+  if (!self) co_return;
   started = started && process->error() != QProcess::FailedToStart && process->state() != QProcess::Starting;
   if (!started) throw AppException(QStringLiteral("Cannot start the core: ") + process->errorString());
   VpnLog::log(QStringLiteral("windows: xray.exe spawned (pid %1)").arg(process->processId()));
@@ -175,81 +172,61 @@ QCoro::Task<void> VpnService::_connectWindows(Connection c, Json config) {
   if (!tieToThisProcess(process->processId()))
     VpnLog::warn(QStringLiteral("windows: xray.exe could not be tied to this process's life (pid %1)")
                      .arg(process->processId()));
+}
 
-  // The core's start-up wait runs from here, never shorter than asked; the user's proxy values are
-  // read meanwhile rather than before the core starts.
-  const auto coreStarted = std::chrono::steady_clock::now();
-  co_await _backupSystemProxy(c);
-  stillMine();
-  co_await waitAtLeast(_options.startupWait - (std::chrono::steady_clock::now() - coreStarted));
-  c->startupWait = std::chrono::steady_clock::now() - coreStarted;
-  stillMine();
+QCoro::Task<bool> Core::endedWithin(std::chrono::milliseconds wait) {
+  std::shared_ptr<CoreProcess> process = _child;
+  if (!process || process->state() == QProcess::NotRunning) co_return true;
+  co_return co_await signalOrTimeout(process.get(), wait, &QProcess::finished);
+}
 
-  bool ended = process->state() == QProcess::NotRunning;
-  if (!ended) ended = co_await signalOrTimeout(process.get(), std::chrono::milliseconds(1), &QProcess::finished);
-  stillMine();
-
-  if (!ended) {
-    co_await _applySystemProxy(c);
-    stillMine();
-    c->checkpoint();
-    if (c->proxy.kind != SystemProxyKind::none)
-      VpnLog::log(QStringLiteral("windows: system proxy set to 127.0.0.1:10809"));
-    c->statsChannel = _createStatsChannel();
-    co_return;
-  }
-
+QCoro::Task<QString> Core::rejection() {
+  std::shared_ptr<CoreProcess> process = _child;
   QByteArray bytes;
-  bool complete = process->state() == QProcess::NotRunning;
-  if (!complete) complete = co_await signalOrTimeout(process.get(), _options.stderrTimeout, &QProcess::finished);
-  if (!self) throw ConnectOvertaken();
-  if (complete) bytes = process->takeStandardError();
-  const QString text = decodeUtf8(bytes);
-  VpnLog::warn(QStringLiteral("windows: xray.exe rejected the config — stderr: ") + _lastLines(text));
-  QString message = QStringLiteral("Xray core failed to start");
-  if (!text.trimmed().isEmpty()) message += QStringLiteral(": ") + _lastLines(text);
-  throw AppException(message);
-}
-
-void VpnService::_watchExit(const Connection& c, const std::shared_ptr<QProcess>& process) {
-  std::weak_ptr<VpnConnection> weakConnection = c;
-  std::weak_ptr<QProcess> weakProcess = process;
-  QObject::connect(process.get(), &QProcess::finished, c.get(),
-                   [this, weakConnection, weakProcess](int code, QProcess::ExitStatus) {
-                     auto connection = weakConnection.lock();
-                     auto p = weakProcess.lock();
-                     if (connection && p) _onCoreExited(connection, p, code);
-                   });
-}
-
-void VpnService::_onCoreExited(const Connection& c, const std::shared_ptr<QProcess>& process, int exitCode) {
-  // Its close has taken the process already: not an exit of its own.
-  if (c->process != process) return;
-  c->process.reset();
-  c->exitCode = exitCode;
-  VpnLog::warn(QStringLiteral("windows: xray.exe exited on its own (code %1)").arg(exitCode));
-  const bool live = _isLive(c);
-  c->ended = true;
-  if (live && (_status.phase == VpnPhase::connected || _status.phase == VpnPhase::connecting ||
-               _status.phase == VpnPhase::lost)) {
-    VpnStatus s;
-    s.phase = VpnPhase::disconnected;
-    s.nodeName = _status.nodeName;
-    s.error = exitCode != 0 ? QStringLiteral("Xray core stopped (exit code %1).").arg(exitCode)
-                            : QStringLiteral("Xray core stopped.");
-    _update(s);
+  if (process) {
+    bool complete = process->state() == QProcess::NotRunning;
+    if (!complete) complete = co_await signalOrTimeout(process.get(), _setup.stderrTimeout, &QProcess::finished);
+    if (complete) bytes = process->takeStandardError();
   }
-  // Nothing else would release the rest: the phase is no longer one that a disconnect acts on. The
-  // proxy is put back only if this connection applied it. A disconnect in progress, or the failing
-  // connect, waits for this same close.
-  if (!c->disconnectRequested) _releaseAfterExit(c);
+  const QString text = decodeUtf8(bytes);
+  VpnLog::warn(QStringLiteral("windows: xray.exe rejected the config — stderr: ") + lastLines(text));
+  QString message = QStringLiteral("Xray core failed to start");
+  if (!text.trimmed().isEmpty()) message += QStringLiteral(": ") + lastLines(text);
+  co_return message;
 }
 
-QCoro::Task<void> VpnService::_releaseAfterExit(Connection c) {
-  QPointer<VpnService> self(this);
-  co_await c->close(true);
-  // Usage still queued gets a try now that no timer of this connection will; a failure keeps it.
-  if (self) co_await _doReport(c->account);
+void Core::detach() {
+  if (_held) _stopping = _child;
+  _held = false;
+}
+
+QCoro::Task<void> Core::stop() {
+  detach();
+  std::shared_ptr<CoreProcess> core = std::move(_stopping);
+  _stopping.reset();
+  if (core) {
+    core->kill();
+    if (core->state() != QProcess::NotRunning)
+      co_await signalOrTimeout(core.get(), std::chrono::seconds(3), &QProcess::finished);
+  }
+  _removeConfiguration();
+}
+
+void Core::stopNow() {
+  detach();
+  if (auto p = std::move(_stopping)) {
+    p->disconnect();
+    p->kill();
+    p->waitForFinished(2000);
+  }
+  _stopping.reset();
+  _child.reset();
+  _removeConfiguration();
+}
+
+void Core::_removeConfiguration() {
+  if (_configFile) QFile::remove(*_configFile);
+  _configFile.reset();
 }
 
 }  // namespace vedovozi
