@@ -1,5 +1,6 @@
 #include "app/services/vpn/stats_channel.h"
 
+#include <QAbstractNetworkCache>
 #include <QHash>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -29,6 +30,27 @@ constexpr int kUnauthenticated = 16;
 
 // A reply larger than this is not a statistics response; the call fails rather than buffer it.
 constexpr qint64 kMaxResponseBytes = 4 * 1024 * 1024;
+
+// Keeps nothing. Qt hands a reply's trailers over as a second round of headers, and with no cache
+// at all it then tries to start caching the reply it has already received, with a critical
+// message on every call; with this one caching is on from the start and stores nothing.
+class NoCache final : public QAbstractNetworkCache {
+ public:
+  QNetworkCacheMetaData metaData(const QUrl&) override { return {}; }
+  void updateMetaData(const QNetworkCacheMetaData&) override {}
+  QIODevice* data(const QUrl&) override { return nullptr; }
+  bool remove(const QUrl&) override { return false; }
+  qint64 cacheSize() const override { return 0; }
+  QIODevice* prepare(const QNetworkCacheMetaData&) override { return nullptr; }
+  void insert(QIODevice*) override {}
+  void clear() override {}
+};
+
+// The last of the values Qt joined with ", " (a field that came in the headers and the trailers).
+QByteArray lastValue(const QByteArray& joined) {
+  const qsizetype comma = joined.lastIndexOf(',');
+  return (comma < 0 ? joined : joined.mid(comma + 1)).trimmed();
+}
 
 }  // namespace
 
@@ -120,7 +142,7 @@ StatsChannel::Reply readReply(QNetworkReply* reply) {
   }
   // Trailers-only answers carry the status in the headers; others in the trailers, which Qt merges
   // into the reply's headers by the time it has finished.
-  const QByteArray status = reply->rawHeader("grpc-status");
+  const QByteArray status = lastValue(reply->rawHeader("grpc-status"));
   if (status.isEmpty()) {
     if (http != 200) {
       out.code = _grpcCodeForHttpStatus(http);
@@ -134,7 +156,7 @@ StatsChannel::Reply readReply(QNetworkReply* reply) {
     return out;
   }
   bool ok = false;
-  const int code = status.trimmed().toInt(&ok);
+  const int code = status.toInt(&ok);
   if (!ok || code < 0 || code > 16) {
     out.code = kUnknown;
     out.message = QStringLiteral("unreadable gRPC status: ") + QString::fromLatin1(status.left(32));
@@ -199,7 +221,7 @@ std::shared_ptr<StatsChannel> StatsChannel::open(const char* target, std::chrono
   // The statistics service is on loopback; no proxy (the system's may be the core itself) carries it.
   state->manager.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
   state->manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-  state->manager.setCookieJar(nullptr);
+  state->manager.setCache(new NoCache);
   state->idle.setSingleShot(true);
   state->idle.setInterval(idleTimeout);
   State* raw = state.get();
@@ -225,8 +247,6 @@ QFuture<StatsChannel::Reply> StatsChannel::call(const char* method, const QByteA
   QNetworkRequest http(url);
   // Cleartext HTTP/2 from the first byte, as gRPC servers expect.
   http.setAttribute(QNetworkRequest::Http2DirectAttribute, true);
-  http.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-  http.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
   http.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/grpc"));
   http.setRawHeader("te", "trailers");
   // gRPC's own compression is not offered; HTTP's would be decoded by Qt behind the framing's back.
