@@ -22,6 +22,7 @@ namespace {
 constexpr int kCancelled = 1;
 constexpr int kUnknown = 2;
 constexpr int kDeadlineExceeded = 4;
+constexpr int kResourceExhausted = 8;
 constexpr int kPermissionDenied = 7;
 constexpr int kUnimplemented = 12;
 constexpr int kInternal = 13;
@@ -122,6 +123,7 @@ struct StatsChannel::State {
     QPromise<Reply> promise;
     QTimer* deadline = nullptr;
     bool timedOut = false;
+    bool tooLarge = false;
   };
   QHash<QNetworkReply*, Pending*> calls;
   bool closing = false;
@@ -191,6 +193,9 @@ void StatsChannel::State::finish(QNetworkReply* reply) {
   if (pending->timedOut) {
     out.code = kDeadlineExceeded;
     out.message = QStringLiteral("Deadline Exceeded");
+  } else if (pending->tooLarge) {
+    out.code = kResourceExhausted;
+    out.message = QStringLiteral("the response is larger than %1 bytes").arg(kMaxResponseBytes);
   } else if (closing) {
     out.code = kCancelled;
     out.message = QStringLiteral("the statistics channel was closed during the call");
@@ -267,12 +272,10 @@ QFuture<StatsChannel::Reply> StatsChannel::call(const char* method, const QByteA
     pending->timedOut = true;
     reply->abort();
   });
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply] {
-    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-    if (length > kMaxResponseBytes) reply->abort();
-  });
-  QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-    if (received > kMaxResponseBytes) reply->abort();
+  QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [pending, reply](qint64 received, qint64) {
+    if (received <= kMaxResponseBytes) return;
+    pending->tooLarge = true;
+    reply->abort();
   });
   QObject::connect(reply, &QNetworkReply::finished, &state->manager, [state, reply] { state->finish(reply); });
   pending->deadline->start(deadline);
