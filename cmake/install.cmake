@@ -28,8 +28,6 @@ if(WIN32)
   install(TARGETS revididi_voduzi RUNTIME DESTINATION .)
   # The library's file only: its import library is a build product, not part of the install folder.
   install(FILES $<TARGET_FILE:app> DESTINATION data)
-  # The statistics channel's plug-in, loaded from beside the library on the first connect.
-  install(FILES $<TARGET_FILE:stats_channel> DESTINATION data)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/app/assets/ DESTINATION data/lumen_assets)
   set(VEDOVOZI_XRAY_EXE "" CACHE FILEPATH "xray.exe from the Xray core's own release, installed beside the program")
   if(VEDOVOZI_XRAY_EXE)
@@ -44,8 +42,6 @@ elseif(UNIX AND NOT APPLE)
   set(VEDOVOZI_INSTALL_DIR lib/vedovozi)
   install(TARGETS revididi_voduzi RUNTIME DESTINATION ${VEDOVOZI_INSTALL_DIR})
   install(TARGETS app LIBRARY DESTINATION ${VEDOVOZI_INSTALL_DIR}/data)
-  # The statistics channel's plug-in, loaded from beside the library on the first connect.
-  install(TARGETS stats_channel LIBRARY DESTINATION ${VEDOVOZI_INSTALL_DIR}/data)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/app/assets/ DESTINATION ${VEDOVOZI_INSTALL_DIR}/data/lumen_assets)
   if(TARGET xray-adapter)
     # The adapter drives Debian's v2ray (a dependency of the package) under the core's name.

@@ -8,22 +8,3 @@ else()
   add_library(vedovozi_vpn INTERFACE)
   target_link_libraries(vedovozi_vpn INTERFACE vedovozi_api)
 endif()
-
-# The statistics channel's gRPC client: the plug-in data/stats_channel.so, beside data/app.so,
-# loaded by the engine on the first connect (app/services/vpn/stats_channel.h). Nothing else in the
-# client links gRPC. Whatever links the engine is built after it, so tests find it in bin/data/.
-add_library(stats_channel MODULE ${APP_ROOT}/stats_channel/stats_channel_plugin.cpp)
-target_include_directories(stats_channel PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(stats_channel PRIVATE vedovozi_grpcpp vedovozi_warnings)
-set_target_properties(stats_channel PROPERTIES
-  PREFIX ""
-  OUTPUT_NAME stats_channel
-  SUFFIX ".so"
-  CXX_VISIBILITY_PRESET hidden
-  VISIBILITY_INLINES_HIDDEN ON
-  AUTOMOC OFF
-  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/data
-  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/data)
-if(TARGET vedovozi_vpn AND VPN_SOURCES)
-  add_dependencies(vedovozi_vpn stats_channel)
-endif()

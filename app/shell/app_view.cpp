@@ -13,9 +13,33 @@
 #include <QQuickView>
 #include <QTimer>
 
+#include <chrono>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace vedovozi {
 
 namespace {
+
+// glibc keeps the memory freed while a screen is built (QML compilation, the first frame's
+// scratch) for reuse; most of it is never needed again. Handing the free pages back costs well
+// under a millisecond, once the screen has been drawn (after the first frame, and once a new
+// screen's transition is over).
+void releaseFreeHeapSoon(std::chrono::milliseconds after) {
+#if defined(__GLIBC__)
+  static QTimer* timer = [] {
+    auto* t = new QTimer(QCoreApplication::instance());
+    t->setSingleShot(true);
+    QObject::connect(t, &QTimer::timeout, [] { malloc_trim(0); });
+    return t;
+  }();
+  timer->start(after);
+#else
+  (void)after;
+#endif
+}
 
 void applySceneGraphOnce() {
   static bool done = false;
@@ -57,6 +81,7 @@ QQuickView* AppView::create(int width, int height) {
         if (!_rootFrameSeen) {
           _rootFrameSeen = true;
           Q_EMIT rootFrameDrawn();
+          releaseFreeHeapSoon(std::chrono::milliseconds(250));
         }
         _flushFrameCallbacks();
       },
@@ -96,6 +121,9 @@ bool AppView::_willDraw() const {
 
 void AppView::setRoot(VedovOziApp* app) {
   Shell::instance().setApp(app);
+  static const QMetaObject::Connection trimAfterScreens =
+      connect(Shell::instance().navigator(), &Navigator::navigated, this,
+              [] { releaseFreeHeapSoon(std::chrono::seconds(1)); });
   _build(QUrl(QStringLiteral("qrc:/VedovOZI/Main.qml")), {});
 }
 

@@ -13,6 +13,7 @@
 // reg/gsettings first on PATH), so no setting of the machine is touched, and holds the machine-wide
 // core-ports lock. The backend is the one the build's API base names (bench/run.sh starts it).
 // Output: lines "figure <name> <value> <unit>", and the connected client's threads by name.
+#include "app/errors.h"
 #include "app/services/api_service.h"
 #include "bench/support/process_figures.h"
 #include "app/services/session.h"
@@ -85,6 +86,17 @@ std::optional<T> run(QCoro::Task<T> task, std::exception_ptr& error) {
   auto t = wrapper();
   waitFor([&] { return finished; }, 120000);
   return out;
+}
+
+std::string reason(const std::exception_ptr& error) {
+  if (!error) return "no error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return errorText(e).toStdString();
+  } catch (...) {
+  }
+  return "unknown error";
 }
 
 void figure(const char* name, double value, const char* unit) {
@@ -222,7 +234,7 @@ int main(int argc, char** argv) {
 
   const std::optional<VpnNode> node = run(firstNode(), error);
   if (!node) {
-    std::fprintf(stderr, "bench_session: no node to connect to\n");
+    std::fprintf(stderr, "bench_session: no node to connect to: %s\n", reason(error).c_str());
     return 1;
   }
   auto connect = [&]() -> QCoro::Task<bool> {
@@ -231,7 +243,7 @@ int main(int argc, char** argv) {
   };
   run(connect(), error);
   if (error || !VpnService::instance().isConnected()) {
-    std::fprintf(stderr, "bench_session: connect failed\n");
+    std::fprintf(stderr, "bench_session: connect failed: %s\n", reason(error).c_str());
     return 1;
   }
   idle(10000);  // the self-check's probes end within about 8 s

@@ -1,9 +1,7 @@
-// The statistics channel to the core's API inbound. Its gRPC client is the plug-in
-// data/stats_channel.so (beside data/app.so), loaded on the first open and kept for the rest of the
-// process, so nothing of gRPC is mapped or started before the first connection.
+// The statistics channel to the core's API inbound: unary gRPC calls over cleartext HTTP/2 (prior
+// knowledge) on Qt Network, which the client has loaded anyway. gRPC's own library (with absl,
+// protobuf and its threads, about 8 MB resident) is not needed for one small call a minute.
 #pragma once
-
-#include "app/services/vpn/stats_channel_api.h"
 
 #include <QByteArray>
 #include <QFuture>
@@ -19,29 +17,36 @@ class StatsChannel {
   struct Reply {
     int code = 0;  // gRPC status code, 0 OK
     QString message;
-    QByteArray bytes;  // the response, when code is 0
+    QByteArray bytes;  // the response message, when code is 0
   };
 
-  // A channel to `target` (loads the plug-in on first use). Null when the plug-in cannot be
-  // loaded; the reason is logged once.
+  // A channel to `target` ("ipv4:127.0.0.1:15490", or host:port); its connection is opened with
+  // the first call and let go after `idleTimeout` without one. Null for a target it cannot read.
+  // Lives on the thread that opens it; calls are made and end on that thread.
   static std::shared_ptr<StatsChannel> open(const char* target, std::chrono::milliseconds idleTimeout);
-  // Where the plug-in is looked for: data/ beside the program, as data/app.so.
-  static QString pluginPath();
 
   ~StatsChannel();
   StatsChannel(const StatsChannel&) = delete;
   StatsChannel& operator=(const StatsChannel&) = delete;
 
-  // Starts one unary call; the future is fulfilled from the plug-in's thread (awaited, it resumes
-  // on the awaiting thread).
+  // Starts one unary call of `method` ("/package.Service/Method") with the serialized request
+  // message. The future always ends: with the server's status, UNAVAILABLE when the server cannot
+  // be reached, DEADLINE_EXCEEDED after `deadline`, CANCELLED when the channel goes first.
   QFuture<Reply> call(const char* method, const QByteArray& request, std::chrono::milliseconds deadline);
 
-  struct Api;  // the plug-in's entry points
+  struct State;
 
  private:
-  StatsChannel(const Api* api, VedovoziStatsChannel* handle) : _api(api), _handle(handle) {}
-  const Api* _api;
-  VedovoziStatsChannel* _handle;
+  explicit StatsChannel(std::unique_ptr<State> state);
+  std::unique_ptr<State> _state;
 };
+
+// gRPC's length-prefixed message framing and its HTTP mapping, apart for tests.
+QByteArray _grpcFrame(const QByteArray& message);
+// The one message of a unary response body; false (with `error` set) when the body is not exactly
+// one uncompressed message.
+bool _grpcUnframe(const QByteArray& body, QByteArray& message, QString& error);
+// gRPC's status code for an HTTP status that is not 200 (gRPC's HTTP to gRPC status mapping).
+int _grpcCodeForHttpStatus(int httpStatus);
 
 }  // namespace vedovozi

@@ -58,8 +58,8 @@ TEST(HostProgram, ShowsItsWindowAndEndsCleanlyOnTermination) {
 }
 
 #ifdef Q_OS_LINUX
-// gRPC is the statistics plug-in's, loaded on the first connection: at the first screen nothing of
-// it is mapped.
+// The client speaks to the core's statistics service without gRPC's library: nothing of it (nor of a
+// plug-in once made for it) is mapped at the first screen.
 TEST(HostProgram, MapsNothingOfTheStatisticsChannelBeforeAConnection) {
   Host host(test::freshDir(QStringLiteral("home-maps")));
   ASSERT_TRUE(host.waitFor(QStringLiteral("host: window shown at first frame"))) << host.output.toStdString();

@@ -1,4 +1,5 @@
 #include "app/errors.h"
+#include "app/services/vpn/stats_channel.h"
 #include "app/services/vpn/usage_stats.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +119,47 @@ TEST(StatsParseTest, LengthsPastTheEndAreFailures) {
   const std::string good = stat("inbound>>>socks-in>>>traffic>>>uplink", 1);
   EXPECT_THROW(parse(good + counterTooLong), AppException);
   EXPECT_THROW(parse(good + nameTooLong), AppException);
+}
+
+// gRPC's message framing around the statistics messages: one 5-byte prefix (flag, big-endian length).
+TEST(StatsParseTest, GrpcFraming) {
+  EXPECT_EQ(_grpcFrame(_queryStatsRequest()), QByteArray("\0\0\0\0\x02\x10\x01", 7));
+  EXPECT_EQ(_grpcFrame(QByteArray()), QByteArray(5, '\0'));
+  const QByteArray big(300, 'x');
+  EXPECT_EQ(_grpcFrame(big).left(5), QByteArray("\0\0\0\x01\x2c", 5));
+
+  const struct {
+    const char* what;
+    QByteArray body;
+    bool ok;
+    QByteArray message;
+  } cases[] = {
+      {"one message", QByteArray("\0\0\0\0\x03" "abc", 8), true, "abc"},
+      {"an empty message", QByteArray(5, '\0'), true, ""},
+      {"a framed 300 bytes", _grpcFrame(big), true, big},
+      {"no body", QByteArray(), false, ""},
+      {"a prefix cut short", QByteArray("\0\0\0", 3), false, ""},
+      {"a message cut short", QByteArray("\0\0\0\0\x05" "abc", 8), false, ""},
+      {"compressed", QByteArray("\x01\0\0\0\x03" "abc", 8), false, ""},
+      {"two messages", QByteArray("\0\0\0\0\x01" "a\0\0\0\0\x01" "b", 12), false, ""},
+      {"a length of 4 GB", QByteArray("\0\xff\xff\xff\xff", 5), false, ""},
+  };
+  for (const auto& c : cases) {
+    QByteArray message = "untouched";
+    QString error;
+    EXPECT_EQ(_grpcUnframe(c.body, message, error), c.ok) << c.what;
+    if (c.ok) {
+      EXPECT_EQ(message, c.message) << c.what;
+    } else {
+      EXPECT_FALSE(error.isEmpty()) << c.what;
+    }
+  }
+}
+
+TEST(StatsParseTest, HttpStatusesWithoutAGrpcStatus) {
+  const std::pair<int, int> cases[] = {{400, 13}, {401, 16}, {403, 7}, {404, 12}, {429, 14},
+                                       {502, 14}, {503, 14}, {504, 14}, {500, 2},  {302, 2}};
+  for (const auto& [http, code] : cases) EXPECT_EQ(_grpcCodeForHttpStatus(http), code) << http;
 }
 
 }  // namespace
