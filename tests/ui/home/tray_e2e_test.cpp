@@ -2,10 +2,13 @@
 // HTTP, the real core adapter and a v2ray node, the system proxy in gsettings on a private dconf:
 // sign in by the keyboard, connect by clicking the Connect button found by its pixels, fetch a file
 // through the local proxy, disconnect from the tray icon's own menu and see the dashboard follow;
-// then sign in with "Log in automatically" on, log out, and stay on the login screen.
+// then sign in with "Log in automatically" on, log out, and stay on the login screen. And a start
+// by the system (the autostart entry's command): the window waits in the tray when there is one,
+// a click on the icon brings it; without a tray it shows at once.
 // Screenshots of each state go to <build>/screenshots/tray-e2e-*.png.
 #include <gtest/gtest.h>
 
+#include "app/platform/autostart.h"
 #include "backend/store.h"
 #include "tests/integration/vpn/vpn_rig.h"
 #include "tests/support/backend_fixture.h"
@@ -13,6 +16,7 @@
 #include "tests/ui/home/real_window.h"
 
 #include <QFileInfo>
+#include <QSettings>
 #include <QStandardPaths>
 
 namespace vedovozi {
@@ -84,7 +88,7 @@ QList<MenuRow> menuRows(const QImage& shot, const QRect& menu) {
   return rows;
 }
 
-class TrayEndToEndTest : public ::testing::Test {
+class RealTrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const QString missing = test::missingDisplayTools();
@@ -99,7 +103,7 @@ class TrayEndToEndTest : public ::testing::Test {
   TrayDisplay display;
 };
 
-TEST_F(TrayEndToEndTest, EndToEndConnectByTheButtonDisconnectFromTheTrayAndLogOutForGood) {
+TEST_F(RealTrayTest, EndToEndConnectByTheButtonDisconnectFromTheTrayAndLogOutForGood) {
   const QString v2ray = QStandardPaths::findExecutable(QStringLiteral("v2ray"));
   if (v2ray.isEmpty() || !QFileInfo::exists(vpntest::adapterPath()))
     GTEST_SKIP() << "v2ray or the xray adapter is not available";
@@ -259,6 +263,72 @@ TEST_F(TrayEndToEndTest, EndToEndConnectByTheButtonDisconnectFromTheTrayAndLogOu
     EXPECT_EQ(readScreen(display.screenshot(QStringLiteral("tray-e2e-stays-on-login")), window).seen, Seen::login);
   }
   EXPECT_EQ(backend.requestCount("/auth/login"), loginsAfter);
+}
+
+// The arguments after the program in the command the "Start with the system" entry holds.
+QStringList startEntryArguments(const QString& program) {
+  const QString entry = QString::fromUtf8(XdgAutostart::entryText(program));
+  const QString exec = entry.section(QStringLiteral("Exec="), 1).section(QLatin1Char('\n'), 0, 0);
+  // Exec="<program>" <arguments>: the test's program path needs no escapes.
+  EXPECT_TRUE(exec.startsWith(QLatin1Char('"') + program + QLatin1Char('"'))) << exec.toStdString();
+  return exec.section(QLatin1Char('"'), 2).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+TEST_F(RealTrayTest, AStartByTheSystemWaitsInTheTrayOnlyWhenThereIsOne) {
+  test::BackendOptions options;
+  options.serverKeyDir = keyDir.toStdString();
+  test::BackendFixture backend(options);
+  const struct {
+    const char* name;
+    bool tray;
+    bool bySystem;
+    bool shownAtStart;
+  } cases[] = {
+      {"by-the-system-with-tray", true, true, false},
+      {"by-the-system-without-tray", false, true, true},
+      {"by-the-user-with-tray", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.tray) {
+      ASSERT_TRUE(display.startTray());
+    } else {
+      display.stopTray();
+    }
+    InstalledProgram client(test::freshDir(QString::fromLatin1(c.name)), display.name(),
+                            QString::fromStdString(backend.baseUrl()), backend.port());
+    const QStringList args = c.bySystem ? startEntryArguments(client.program()) : QStringList();
+    EXPECT_EQ(args, c.bySystem ? QStringList{Autostart::startedBySystemArgument()} : QStringList());
+    ASSERT_TRUE(client.start(args)) << client.trace().toStdString();
+    const QString shotName = QStringLiteral("tray-start-") + QString::fromLatin1(c.name);
+    auto mapped = [&] { return display.mappedTopLevels(InstalledProgram::programName()); };
+    auto loginShown = [&] {
+      const QList<TrayDisplay::Window> windows = mapped();
+      return windows.size() == 1 && readScreen(display.screenshot(shotName), windows.first().rect).seen == Seen::login;
+    };
+    if (c.tray) {
+      ASSERT_TRUE(test::waitUntil(
+          [&] { return display.embeddedIcon(InstalledProgram::programName()).has_value(); }, 15s))
+          << "the tray host did not embed the icon";
+    }
+    if (c.shownAtStart) {
+      EXPECT_TRUE(test::waitUntil(loginShown, 15s)) << client.trace().toStdString();
+      continue;
+    }
+    // In the tray: the icon is there and no window of the program is on the screen, a while after
+    // the first frame was ready.
+    EXPECT_TRUE(client.trace().contains("host: window kept in the tray")) << client.trace().toStdString();
+    test::waitUntil([] { return false; }, 1500ms);
+    display.screenshot(shotName + QStringLiteral("-hidden"));
+    EXPECT_TRUE(mapped().isEmpty()) << "a window is shown";
+    // A click on the icon brings the window, on the login screen.
+    const std::optional<TrayDisplay::Window> icon = display.embeddedIcon(InstalledProgram::programName());
+    ASSERT_TRUE(icon.has_value());
+    display.click(icon->rect.center());
+    EXPECT_TRUE(test::waitUntil(loginShown, 15s)) << client.trace().toStdString();
+    EXPECT_TRUE(test::waitUntil([&] { return client.trace().contains("host: window shown at first frame"); }, 5s))
+        << client.trace().toStdString();
+  }
 }
 
 }  // namespace
