@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QSessionManager>
 #include <QSocketNotifier>
+#include <QSystemTrayIcon>
 
 #include <algorithm>
 #include <cstdio>
@@ -100,6 +101,14 @@ void watchTerminationSignals(QObject* owner) {
 
 namespace {
 
+// The argument the "Start with the system" entry adds after the program (the Run value, the XDG
+// autostart entry: app/platform/autostart.cpp writes it).
+constexpr const char* kStartedBySystem = "--autostart";
+
+bool startedBySystem(const Project& project) {
+  return std::find(project.arguments.begin(), project.arguments.end(), kStartedBySystem) != project.arguments.end();
+}
+
 // Steps 3 to 6, with the application object; COM outlives it.
 int runApplication(int argc, char** argv, std::optional<EngineApi> linked) {
   // 3. The project; the arguments are taken before Qt removes its own from argv.
@@ -140,6 +149,12 @@ int runApplication(int argc, char** argv, std::optional<EngineApi> linked) {
   window.setStartMaximized(kept && kept->maximized &&
                            std::any_of(screens.begin(), screens.end(),
                                        [&](const ScreenArea& s) { return s.name == kept->screen; }));
+  // Started by the system, the window waits in the tray, but only when a tray is there to reach it
+  // from: without one it shows, so the program is never out of reach.
+  const bool inTray = startedBySystem(project) && QSystemTrayIcon::isSystemTrayAvailable();
+  window.setStartInTray(inTray);
+  if (startedBySystem(project)) trace(inTray ? "started by the system, a tray is there" : "started by the system, no tray");
+  QObject::connect(&window, &HostWindow::keptInTray, [] { trace("window kept in the tray"); });
   if (!window.createWindow(QStringLiteral("VedovOZI"), frame.topLeft(), frame.size())) return 1;
   window.setQuitOnClose(true);
 

@@ -10,6 +10,7 @@
 #include <QMoveEvent>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QShowEvent>
 #include <QTimer>
 
 #include <cstdio>
@@ -91,16 +92,32 @@ bool HostWindow::_onCreate() {
 void HostWindow::_firstFrame(void* context) {
   auto* self = static_cast<HostWindow*>(context);
   if (self->_destroyed || self->_shown) return;
-  self->_shown = true;
-  if (self->_startMaximized)
-    self->showMaximized();
+  if (self->_startInTray && !self->_frontRequested) {
+    self->_readyInTray = true;
+    Q_EMIT self->keptInTray();
+    return;
+  }
+  self->_showFirst();
+}
+
+void HostWindow::_showFirst() {
+  _shown = true;
+  if (_startMaximized)
+    showMaximized();
   else
-    self->showNormal();
-  if (self->_view && !self->_view->isVisible()) self->_view->show();
-  if (self->_frontRequested) self->bringToFront();
-  if (self->_view) self->_view->requestActivate();
-  Q_EMIT self->shownAtFirstFrame();
-  self->_api.onNextFrame(&HostWindow::_frameDrawn, self);
+    showNormal();
+  if (_view && !_view->isVisible()) _view->show();
+  if (_frontRequested) bringToFront();
+  if (_view) _view->requestActivate();
+  Q_EMIT shownAtFirstFrame();
+  _api.onNextFrame(&HostWindow::_frameDrawn, this);
+}
+
+void HostWindow::showEvent(QShowEvent* e) {
+  QWindow::showEvent(e);
+  // Kept in the tray at start and now shown by the library (its tray icon brings the window up):
+  // the rest of the first show follows.
+  if (_readyInTray && !_shown && !_destroyed) _showFirst();
 }
 
 void HostWindow::_frameDrawn(void* context) {
@@ -247,6 +264,7 @@ void HostWindow::focusInEvent(QFocusEvent* e) {
 void HostWindow::bringToFront() {
   if (!_shown) {
     _frontRequested = true;
+    if (_readyInTray) _showFirst();  // kept in the tray so far
     return;
   }
   if (windowStates() & Qt::WindowMinimized)

@@ -30,6 +30,9 @@ class HostWindow : public QWindow {
   void setQuitOnClose(bool quit) { _quitOnClose = quit; }
   // Shown maximised at the first frame (the place kept from the last run said so).
   void setStartMaximized(bool maximized) { _startMaximized = maximized; }
+  // Kept hidden at the first frame (started by the system, with a tray to reach it from); it shows
+  // when the tray icon or a second start asks for it.
+  void setStartInTray(bool inTray) { _startInTray = inTray; }
   // Where the window is now, as the next start should open it.
   WindowPlacement placement() const;
 
@@ -59,6 +62,8 @@ class HostWindow : public QWindow {
 
  Q_SIGNALS:
   void shownAtFirstFrame();
+  // The first frame is ready and the window stays hidden in the tray.
+  void keptInTray();
   // The first frame drawn in the shown window.
   void firstFrameDrawn();
   void closedForGood();
@@ -68,6 +73,7 @@ class HostWindow : public QWindow {
   void resizeEvent(QResizeEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   bool _onCreate();
@@ -75,6 +81,7 @@ class HostWindow : public QWindow {
   void _onCheckAnswer(const std::optional<QByteArray>& answer);
   void _allowAndClose();
   static void _firstFrame(void* context);
+  void _showFirst();
   static void _frameDrawn(void* context);
   static void _themeChanged(void* context);
 
@@ -95,6 +102,8 @@ class HostWindow : public QWindow {
   bool _destroyed = false;
   bool _frontRequested = false;
   bool _startMaximized = false;
+  bool _startInTray = false;
+  bool _readyInTray = false;  // the first frame came while the window was kept in the tray
   QRect _normalFrame;  // the last place while neither maximised nor minimised
 };
 

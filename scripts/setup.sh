@@ -17,7 +17,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   v2ray
   dbus dconf-service dconf-gsettings-backend gsettings-desktop-schemas libglib2.0-bin
-  xvfb xauth x11-utils imagemagick xdotool
+  xvfb xauth x11-utils imagemagick xdotool trayer
   fonts-dejavu-core
   curl procps psmisc
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64

@@ -25,6 +25,10 @@ QString Autostart::programPath() {
   return QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
 }
 
+QString Autostart::startedBySystemArgument() {
+  return QStringLiteral("--autostart");
+}
+
 // ---- XDG autostart entry
 
 XdgAutostart::XdgAutostart(QString directory) : _directory(std::move(directory)) {}
@@ -58,7 +62,7 @@ QByteArray XdgAutostart::entryText(const QString& program) {
   text += QStringLiteral("Type=Application\n");
   text += QStringLiteral("Name=VedovOZI\n");
   text += QStringLiteral("Comment=Starts VedovOZI when you sign in\n");
-  text += QStringLiteral("Exec=") + execQuote(program) + u'\n';
+  text += QStringLiteral("Exec=") + execQuote(program) + u' ' + startedBySystemArgument() + u'\n';
   text += QStringLiteral("Terminal=false\n");
   text += QStringLiteral("X-GNOME-Autostart-enabled=true\n");
   return text.toUtf8();
@@ -103,7 +107,7 @@ QString RunKeyAutostart::valueName() {
 }
 
 QString RunKeyAutostart::command(const QString& program) {
-  return u'"' + program + u'"';
+  return u'"' + program + QStringLiteral("\" ") + startedBySystemArgument();
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // Starting the program when the user signs in to the desktop: the per-user Run key on Windows
 // (through the reg console program, like the other registry paths), an XDG autostart entry on
-// Linux. Both point at the running program's own file.
+// Linux. Both point at the running program's own file, with the argument that tells the program
+// it was started this way (it then keeps its window in the tray when there is one).
 #pragma once
 
 #include <QString>
@@ -28,6 +29,8 @@ class Autostart {
   static std::shared_ptr<Autostart> system();
   // The running program's own file, native separators (the host program, not the library).
   static QString programPath();
+  // The argument the entry adds after the program ("--autostart"); the host program looks for it.
+  static QString startedBySystemArgument();
 };
 
 // ~/.config/autostart/vedovozi.desktop ($XDG_CONFIG_HOME when set).
@@ -41,7 +44,7 @@ class XdgAutostart : public Autostart {
   QCoro::Task<bool> isEnabled() override;
 
   QString entryPath() const;
-  // The entry's text for `program`.
+  // The entry's text for `program`: Exec="<program>" --autostart.
   static QByteArray entryText(const QString& program);
   // One argument of an Exec line: double-quoted with the desktop entry's escapes.
   static QString execQuote(const QString& argument);
@@ -50,8 +53,8 @@ class XdgAutostart : public Autostart {
   QString _directory;
 };
 
-// HKCU\Software\Microsoft\Windows\CurrentVersion\Run, value "VedovOZI" = "<program>" (quoted, so a
-// path with blanks is one word for the shell that starts it).
+// HKCU\Software\Microsoft\Windows\CurrentVersion\Run, value "VedovOZI" = "<program>" --autostart
+// (the program quoted, so a path with blanks is one word for the shell that starts it).
 class RunKeyAutostart : public Autostart {
  public:
   explicit RunKeyAutostart(std::shared_ptr<ProcessRunner> runner);

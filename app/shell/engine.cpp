@@ -1,6 +1,7 @@
 #include "app/shell/engine.h"
 
 #include "app/errors.h"
+#include "app/platform/autostart.h"
 #include "app/services/app_settings.h"
 #include "app/services/system_tray_service.h"
 #include "app/services/vpn/vpn_service.h"
@@ -73,9 +74,15 @@ QCoro::Task<void> mainSequence() {
   // Signed in at start (a stored token or the automatic sign-in): the first dashboard may connect.
   if (result.hasToken && !result.mandatoryUpdate) AppSettings::instance().armConnectAtStart();
   runGuarded(AppSettings::instance().refreshStartEntry());
-  // 12. The root object; the tray follows the first frame it draws.
+  // 12. The root object; the tray follows the first frame it draws. Started by the system, the
+  // host may keep the window hidden in the tray, where no frame is drawn: the tray comes at once.
   auto* app =
       new VedovOziApp(result.hasToken, result.mandatoryUpdate, result.optionalUpdate, &AppView::instance());
+  if (arguments().contains(Autostart::startedBySystemArgument())) {
+    runGuarded(SystemTrayService::instance().init());
+    AppView::instance().setRoot(app);
+    co_return;
+  }
   auto connection = std::make_shared<QMetaObject::Connection>();
   *connection = QObject::connect(&AppView::instance(), &AppView::rootFrameDrawn, app, [connection] {
     QObject::disconnect(*connection);

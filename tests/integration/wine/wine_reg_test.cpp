@@ -223,7 +223,8 @@ TEST_F(WineReg, TheSystemProxyComesBackAsTheUserHadIt) {
 }
 
 // Start with the system: the Run key's value as reg itself stores it, quotes included, for a path
-// with blanks (the quoting survives the way from the argument list to reg's own command line).
+// with blanks (the quoting survives the way from the argument list to reg's own command line),
+// followed by the argument that marks a start by the system.
 TEST_F(WineReg, TheRunEntryHoldsTheQuotedProgramAndGoesAway) {
   const QString runKey = QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run");
   RunKeyAutostart autostart(ProcessRunner::system());
@@ -231,12 +232,12 @@ TEST_F(WineReg, TheRunEntryHoldsTheQuotedProgramAndGoesAway) {
   const QString program = QStringLiteral("C:\\Program Files\\VedovOZI\\revididi_voduzi.exe");
   test::await(autostart.enable(program));
   EXPECT_EQ(value(runKey, QStringLiteral("VedovOZI"), QStringLiteral("REG_SZ")),
-            QStringLiteral("\"C:\\Program Files\\VedovOZI\\revididi_voduzi.exe\""));
+            QStringLiteral("\"C:\\Program Files\\VedovOZI\\revididi_voduzi.exe\" --autostart"));
   EXPECT_TRUE(test::await(autostart.isEnabled()));
   // Written again (a start after the program moved): one value, the new path.
   test::await(autostart.enable(QStringLiteral("D:\\Apps\\revididi_voduzi.exe")));
   EXPECT_EQ(value(runKey, QStringLiteral("VedovOZI"), QStringLiteral("REG_SZ")),
-            QStringLiteral("\"D:\\Apps\\revididi_voduzi.exe\""));
+            QStringLiteral("\"D:\\Apps\\revididi_voduzi.exe\" --autostart"));
   test::await(autostart.disable());
   EXPECT_EQ(reg({QStringLiteral("query"), runKey, QStringLiteral("/v"), QStringLiteral("VedovOZI")}).exitCode, 1);
   EXPECT_FALSE(test::await(autostart.isEnabled()));

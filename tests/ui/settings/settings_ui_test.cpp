@@ -171,7 +171,7 @@ TEST_F(SettingsUiTest, EveryChoiceIsClickedKeptAndInEffect) {
   ASSERT_TRUE(test::waitUntil([&] { return settings.startWithSystem(); }));
   ASSERT_TRUE(QFileInfo::exists(entry));
   EXPECT_TRUE(test::readFile(entry).contains(
-      (QStringLiteral("\nExec=\"") + QCoreApplication::applicationFilePath() + QStringLiteral("\"\n"))
+      (QStringLiteral("\nExec=\"") + QCoreApplication::applicationFilePath() + QStringLiteral("\" --autostart\n"))
           .toUtf8()));
 
   click(QStringLiteral("connectAtStart"));

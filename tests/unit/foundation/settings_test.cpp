@@ -104,9 +104,9 @@ TEST(Settings, ConnectAtStartIsTakenOnceAndOnlyWhenTheStartArmedIt) {
 
 // ---- XDG autostart
 
-// The Exec line's single argument as a desktop-entry reader takes it apart: first the string
-// escapes of the value, then the quoting of the argument.
-QString execArgument(const QString& execValue) {
+// The Exec line's arguments as a desktop-entry reader takes them apart: first the string escapes
+// of the value, then the words, each bare or double-quoted.
+QStringList execArguments(const QString& execValue) {
   QString value;
   for (int i = 0; i < execValue.size(); ++i) {
     if (execValue[i] == u'\\' && i + 1 < execValue.size()) {
@@ -117,14 +117,27 @@ QString execArgument(const QString& execValue) {
     }
   }
   value.replace(QStringLiteral("%%"), QStringLiteral("%"));
-  if (value.size() < 2 || !value.startsWith(u'"') || !value.endsWith(u'"'))
-    return QStringLiteral("<not quoted>");
-  QString arg;
-  for (int i = 1; i < value.size() - 1; ++i) {
-    if (value[i] == u'\\' && i + 2 < value.size()) ++i;
-    arg += value[i];
+  QStringList args;
+  int i = 0;
+  while (i < value.size()) {
+    if (value[i] == u' ') {
+      ++i;
+      continue;
+    }
+    QString arg;
+    if (value[i] == u'"') {
+      for (++i; i < value.size() && value[i] != u'"'; ++i) {
+        if (value[i] == u'\\' && i + 1 < value.size()) ++i;
+        arg += value[i];
+      }
+      if (i >= value.size()) return {QStringLiteral("<not quoted>")};
+      ++i;
+    } else {
+      for (; i < value.size() && value[i] != u' '; ++i) arg += value[i];
+    }
+    args << arg;
   }
-  return arg;
+  return args;
 }
 
 QString execLine(const QByteArray& entry) {
@@ -143,7 +156,8 @@ TEST(XdgAutostart, ExecNamesTheProgramExactlyWhateverItsPathHolds) {
   for (const QString& path : paths) {
     SCOPED_TRACE(path.toStdString());
     const QString exec = execLine(XdgAutostart::entryText(path));
-    EXPECT_EQ(execArgument(exec), path) << exec.toStdString();
+    // The program as one word, then the mark of a start by the system.
+    EXPECT_EQ(execArguments(exec), (QStringList{path, QStringLiteral("--autostart")})) << exec.toStdString();
     EXPECT_FALSE(QString(exec).remove(QStringLiteral("%%")).contains(u'%')) << "a lone % is a field code";
   }
 }
@@ -163,7 +177,10 @@ TEST(XdgAutostart, TheSettingWritesTheEntryWithTheRealProgramAndRemovesIt) {
   const QByteArray entry = test::readFile(expected);
   EXPECT_TRUE(entry.startsWith("[Desktop Entry]\n")) << entry.toStdString();
   EXPECT_TRUE(entry.contains("\nType=Application\n"));
-  const QString program = execArgument(execLine(entry));
+  const QStringList args = execArguments(execLine(entry));
+  ASSERT_EQ(args.size(), 2) << entry.toStdString();
+  EXPECT_EQ(args[1], Autostart::startedBySystemArgument());
+  const QString program = args[0];
   EXPECT_EQ(program, QCoreApplication::applicationFilePath());
   EXPECT_EQ(QFileInfo(program).canonicalFilePath(), QFileInfo(program).absoluteFilePath())
       << "the program's real file, not a link to it";
@@ -223,13 +240,13 @@ TEST(RunKeyAutostart, TheSettingWritesTheQuotedProgramAndRemovesIt) {
 
   test::await(s.setStartWithSystem(true));
   // Quoted: Windows would otherwise try "C:\Program" for a path with blanks.
-  EXPECT_EQ(runValue(), QStringLiteral("\"") + Autostart::programPath() + QStringLiteral("\""));
+  EXPECT_EQ(runValue(), QStringLiteral("\"") + Autostart::programPath() + QStringLiteral("\" --autostart"));
   EXPECT_TRUE(test::await(autostart->isEnabled()));
   EXPECT_TRUE(AppSettings(reopen(store), autostart).startWithSystem());
 
   const QString blanks = QStringLiteral("C:\\Program Files\\VedovOZI\\revididi_voduzi.exe");
   test::await(autostart->enable(blanks));
-  EXPECT_EQ(runValue(), QStringLiteral("\"C:\\Program Files\\VedovOZI\\revididi_voduzi.exe\""));
+  EXPECT_EQ(runValue(), QStringLiteral("\"C:\\Program Files\\VedovOZI\\revididi_voduzi.exe\" --autostart"));
 
   test::await(s.setStartWithSystem(false));
   EXPECT_EQ(runValue(), std::nullopt);
