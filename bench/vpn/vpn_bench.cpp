@@ -4,7 +4,8 @@
 //               (the engine measures it); the counters give the total, the wait and each step (reg
 //               calls, the crash record's preference writes, the device registration), timed by
 //               wrappers around the engine's process runner, preferences and backend. Steps taken
-//               while the core starts overlap the wait and add nothing to the total.
+//               while the core starts (the reg query, the crash record) overlap the wait and add
+//               nothing to the total; the two reg add calls run at once, so their times overlap.
 //   disconnect: the whole tear-down (final statistics read, report, proxy restore, kill, file).
 //   parse:      _parseStatsResponse on a response of 20 counters.
 // Runs in a private sandbox (fake reg on PATH, private HOME and TMPDIR), like the tests, and holds

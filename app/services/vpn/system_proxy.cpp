@@ -158,19 +158,36 @@ bool SystemProxy::forgetOwnAddress(ProxyValues& v, const QString& where) {
 }
 
 QCoro::Task<ProxyValues> SystemProxy::read() {
+  std::optional<ProxyValues> current = co_await readCurrent();
+  ProxyValues v;
+  if (current) {
+    v = *current;
+  } else if (kind() == SystemProxyKind::reg) {
+    v.kind = SystemProxyKind::reg;  // unreadable: taken as off, without a server
+  } else if (kind() == SystemProxyKind::gsettings) {
+    logNoControl(QStringLiteral("gsettings cannot read org.gnome.system.proxy"));
+  } else {
+    logNoControl(QStringLiteral("no system proxy control on this desktop"));
+  }
+  forgetOwnAddress(v, QStringLiteral("backup: the system proxy"));
+  co_return v;
+}
+
+QCoro::Task<std::optional<ProxyValues>> SystemProxy::readCurrent() {
   std::shared_ptr<ProcessRunner> runner = _runner;
   ProxyValues v;
   v.kind = kind();
   if (v.kind == SystemProxyKind::reg) {
     try {
       const ProcessResult r = co_await runner->run(kReg, regQuery());
-      if (!r.started) throw AppException(QStringLiteral("reg could not be started"));
+      if (!r.started) co_return std::nullopt;
       parseRegQuery(QString::fromLocal8Bit(r.standardOutput), v.enabled, v.server);
+      co_return v;
     } catch (...) {
-      v.enabled = false;
-      v.server.reset();
+      co_return std::nullopt;
     }
-  } else if (v.kind == SystemProxyKind::gsettings) {
+  }
+  if (v.kind == SystemProxyKind::gsettings) {
     GsettingsBackup saved;
     bool ok = true;
     const std::vector<QString*> fields{&saved.mode, &saved.host, &saved.port};
@@ -182,17 +199,20 @@ QCoro::Task<ProxyValues> SystemProxy::read() {
       ok = r.started && r.exitCode == 0;
       *fields[i] = QString::fromUtf8(r.standardOutput).trimmed();
     }
-    if (ok && !saved.mode.isEmpty()) {
-      v.gsettings = saved;
-    } else {
-      v.kind = SystemProxyKind::none;
-      logNoControl(QStringLiteral("gsettings cannot read org.gnome.system.proxy"));
-    }
-  } else {
-    logNoControl(QStringLiteral("no system proxy control on this desktop"));
+    if (!ok || saved.mode.isEmpty()) co_return std::nullopt;
+    v.gsettings = saved;
+    co_return v;
   }
-  forgetOwnAddress(v, QStringLiteral("backup: the system proxy"));
-  co_return v;
+  co_return std::nullopt;
+}
+
+bool ProxyValues::operator==(const ProxyValues& o) const {
+  if (kind != o.kind) return false;
+  if (kind == SystemProxyKind::reg) return enabled == o.enabled && server == o.server;
+  if (kind == SystemProxyKind::gsettings)
+    return gsettings.mode == o.gsettings.mode && gsettings.host == o.gsettings.host &&
+           gsettings.port == o.gsettings.port;
+  return true;
 }
 
 QCoro::Task<void> SystemProxy::apply(SystemProxyKind kind, std::function<void()> afterEach) {
@@ -202,13 +222,16 @@ QCoro::Task<void> SystemProxy::apply(SystemProxyKind kind, std::function<void()>
       throw AppException(program + QStringLiteral(" could not be started to set the system proxy."));
   };
   if (kind == SystemProxyKind::reg) {
-    mustStart(co_await runner->run(kReg, regAdd(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"),
-                                                QStringLiteral("1"))),
-              kReg);
-    afterEach();
-    mustStart(
-        co_await runner->run(kReg, regAdd(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), kCoreHttp)),
-        kReg);
+    // The two values at once: they are independent, reg changes one value atomically, and nothing
+    // reads them before both are written (WinINet is told afterwards).
+    QCoro::Task<ProcessResult> enable = runner->run(
+        kReg, regAdd(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("1")));
+    QCoro::Task<ProcessResult> server =
+        runner->run(kReg, regAdd(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), kCoreHttp));
+    const ProcessResult enabled = co_await std::move(enable);
+    const ProcessResult served = co_await std::move(server);
+    mustStart(enabled, kReg);
+    mustStart(served, kReg);
     afterEach();
     refreshWininet();
   } else if (kind == SystemProxyKind::gsettings) {
@@ -396,16 +419,25 @@ std::optional<ProxyRecord> SystemProxy::storedRecord() {
 
 // ---- ProxyLease ----
 
-QCoro::Task<void> ProxyLease::backup() {
+QCoro::Task<void> ProxyLease::backup(qint64 corePid) {
   std::shared_ptr<SystemProxy> proxy = _proxy;
   auto guard = co_await proxy->lock().acquire();
   if (_abandoned) co_return;
   // Reconnecting with traffic blocked: the user's values were taken by the lost connection.
-  if (inheritHeld && inheritHeld(*this)) co_return;
-  ProxyValues v = co_await proxy->read();
-  if (_abandoned) co_return;
-  values = std::move(v);
-  taken = true;
+  if (!(inheritHeld && inheritHeld(*this))) {
+    ProxyValues v = co_await proxy->read();
+    if (_abandoned) co_return;
+    values = std::move(v);
+    taken = true;
+  }
+  // The crash record now, while the core starts, rather than on the apply's path: a crash before
+  // the apply leaves a record of values that are still the user's own, and the next start finds
+  // them unchanged and writes nothing (SystemProxy::recover). Under the lock, so an earlier
+  // connection's restore (always ahead in the queue) cannot drop it afterwards.
+  if (values.kind == SystemProxyKind::reg || values.kind == SystemProxyKind::gsettings) {
+    proxy->writeRecord(values, corePid);
+    _recorded = true;
+  }
 }
 
 QCoro::Task<void> ProxyLease::apply(qint64 corePid, std::function<void()> check) {
@@ -414,7 +446,11 @@ QCoro::Task<void> ProxyLease::apply(qint64 corePid, std::function<void()> check)
   if (_abandoned) co_return;
   check();
   if (values.kind != SystemProxyKind::reg && values.kind != SystemProxyKind::gsettings) co_return;
-  proxy->writeRecord(values, corePid);
+  // Taken during the start-up wait; a lease used on its own takes it here.
+  if (!_recorded) {
+    proxy->writeRecord(values, corePid);
+    _recorded = true;
+  }
   // From the first write on, the restore has something of ours to undo.
   applied = true;
   co_await proxy->apply(values.kind, [&] {
@@ -431,8 +467,13 @@ QCoro::Task<void> ProxyLease::restore() {
   // user's values until a disconnect.
   if (keepHeld && keepHeld(*this)) co_return;
   // Only what this connection applied is put back: the backup is lossy (the server text ends at its
-  // first blank), so rewriting values we never changed would damage the user's own.
-  if (!applied) co_return;
+  // first blank), so rewriting values we never changed would damage the user's own. Its record
+  // goes all the same.
+  if (!applied) {
+    if (_recorded && !_abandoned) proxy->dropRecord();
+    _recorded = false;
+    co_return;
+  }
   try {
     const bool done = co_await proxy->write(values);
     if (!_abandoned && done) proxy->dropRecord();

@@ -54,6 +54,8 @@ struct ProxyValues {
   bool enabled = false;              // reg: ProxyEnable
   std::optional<QString> server;     // reg: ProxyServer (none when the value is absent)
   GsettingsBackup gsettings;         // gsettings: mode, http host and port
+  // The same setting as the kind reads it (reg: on/off and server; gsettings: the three values).
+  bool operator==(const ProxyValues& other) const;
 };
 
 // A crash record as it was written.
@@ -78,6 +80,8 @@ class SystemProxy {
   // The user's values as they are now; this program's own address reads as "no proxy". A setting
   // that cannot be read gives kind none (and a log line). The caller holds the lock.
   QCoro::Task<ProxyValues> read();
+  // The setting exactly as it reads now (our own address included); nothing when it cannot be read.
+  QCoro::Task<std::optional<ProxyValues>> readCurrent();
   // Points the proxy at 127.0.0.1:10809. `afterEach` runs after every program call and may throw
   // to stop. Throws when a program could not be started.
   QCoro::Task<void> apply(SystemProxyKind kind, std::function<void()> afterEach);
@@ -117,7 +121,8 @@ class ProxyLease {
   std::function<bool(ProxyLease&)> inheritHeld;
   std::function<bool(ProxyLease&)> keepHeld;
 
-  QCoro::Task<void> backup();
+  // Reads the user's values and takes the crash record (naming the core `corePid`).
+  QCoro::Task<void> backup(qint64 corePid = 0);
   // `check` runs once the lock is held and after every program call; it throws to stop.
   QCoro::Task<void> apply(qint64 corePid, std::function<void()> check);
   QCoro::Task<void> restore();
@@ -127,6 +132,7 @@ class ProxyLease {
  private:
   std::shared_ptr<SystemProxy> _proxy;
   bool _abandoned = false;
+  bool _recorded = false;  // it wrote the crash record
 };
 
 // True when a process with this id is still running.

@@ -121,7 +121,7 @@ QCoro::Task<void> VpnConnection::_startCore(Json config) {
   // The core's start-up wait runs from here, never shorter than asked; the user's proxy values are
   // read meanwhile rather than before the core starts.
   const auto coreStarted = std::chrono::steady_clock::now();
-  co_await _lease.backup();
+  co_await _lease.backup(_core.pid());
   _stillMine();
   co_await waitAtLeast(_options.startupWait - (std::chrono::steady_clock::now() - coreStarted));
   _startupWait = std::chrono::steady_clock::now() - coreStarted;

@@ -403,13 +403,32 @@ QCoro::Task<void> VpnService::recoverFromCrash() {
     if (record) {
       ProxyValues saved = record->values;
       SystemProxy::forgetOwnAddress(saved, QStringLiteral("recover: the saved system proxy"));
-      bool done = false;
-      try {
-        done = co_await proxy->write(saved);
-      } catch (...) {
+      // The record is taken while the core starts, before anything changes: a run that died then
+      // left the setting as it found it. Found unchanged, nothing is written (the values kept are
+      // lossy: rewriting them could only damage the user's own).
+      std::optional<ProxyValues> current;
+      if (saved.kind == SystemProxyKind::reg || saved.kind == SystemProxyKind::gsettings) {
+        try {
+          current = co_await proxy->readCurrent();
+        } catch (...) {
+        }
+        if (!self) co_return;
       }
-      if (!self) co_return;
-      if (done) {
+      const bool unchanged = current && *current == saved;
+      bool done = unchanged;
+      if (!unchanged) {
+        try {
+          done = co_await proxy->write(saved);
+        } catch (...) {
+        }
+        if (!self) co_return;
+      }
+      if (unchanged) {
+        proxy->dropRecord();
+        VpnLog::log(QStringLiteral("recover: the system proxy is as an earlier run (pid %1) found it — "
+                                   "nothing to restore")
+                        .arg(record->pid));
+      } else if (done) {
         proxy->dropRecord();
         VpnLog::log(
             QStringLiteral("recover: restored the system proxy left applied by an earlier run (pid %1)")

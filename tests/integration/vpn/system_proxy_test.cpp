@@ -309,6 +309,69 @@ TEST(CrashRecoveryTest, RecordOfADeadRunRestoresTheProxyAndRemovesStaleFiles) {
   EXPECT_TRUE(regCalls().isEmpty());
 }
 
+// The crash record is taken while the core starts, before anything changes. A run that dies then
+// (or whose connect fails there) leaves the user's values untouched, so the next start writes
+// nothing: the values kept are lossy (a server text ends at its first blank) and rewriting them
+// would damage exactly such a setting.
+TEST(CrashRecoveryTest, ARunThatDiedBeforeItsApplyLeavesTheProxyUntouched) {
+  const QByteArray user = userRegistry(UserProxy::enabledCorp).replace("corp-proxy:8080", "http=a:1 https=b:2");
+  const struct {
+    const char* what;
+    bool gsettings;
+  } cases[] = {{"reg", false}, {"real gsettings", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+#ifdef _WIN32
+    if (c.gsettings) continue;
+#endif
+    VpnLog::resetForTests();
+    setRegistry(user);
+    std::unique_ptr<test::DconfSession> dconf;
+    QString gsUser;
+    if (c.gsettings) {
+      dconf = std::make_unique<test::DconfSession>();
+      ASSERT_TRUE(dconf->ok()) << dconf->error().toStdString();
+      ASSERT_TRUE(dconf->setProxy(QStringLiteral("'auto'"), QStringLiteral("'proxy.example'"), QStringLiteral("3128")));
+      gsUser = dconf->proxy();
+    }
+    ProxyRig rig(c.gsettings ? SystemProxyKind::gsettings : SystemProxyKind::reg, false);
+    rig.backup();
+    auto prefs = Preferences::openFile(rig.prefs);
+    const QString key = QString::fromLatin1(kProxyRecordKey);
+    ASSERT_TRUE(prefs->contains(key)) << "the record is taken with the backup";
+    Json record = Json::parse(prefs->getString(key).value().toStdString());
+    record["pid"] = deadPid();
+    prefs->setString(key, QString::fromStdString(record.dump()));
+    clearRegCalls();
+
+    ProxyRig next(c.gsettings ? SystemProxyKind::gsettings : SystemProxyKind::reg, false);
+    VpnServiceOptions o = next.service->options();
+    o.preferences = prefs;
+    VpnService fresh(o);
+    test::await(fresh.recoverFromCrash());
+    EXPECT_EQ(QString::fromUtf8(registry()), QString::fromUtf8(user));
+    if (dconf) {
+      EXPECT_EQ(dconf->proxy(), gsUser);
+    }
+    for (const QString& call : regCalls()) EXPECT_TRUE(call.startsWith(QStringLiteral("query"))) << call.toStdString();
+    EXPECT_FALSE(prefs->contains(key));
+    EXPECT_TRUE(hasLogLine(QStringLiteral("I recover: the system proxy is as an earlier run (pid ")));
+  }
+}
+
+TEST(SystemProxyTest, ALeaseThatNeverAppliedDropsItsRecord) {
+  setRegistry(userRegistry(UserProxy::enabledCorp));
+  ProxyRig rig(SystemProxyKind::reg, false);
+  rig.backup();
+  const QString key = QString::fromLatin1(kProxyRecordKey);
+  ASSERT_TRUE(Preferences::openFile(rig.prefs)->contains(key));
+  clearRegCalls();
+  rig.restore();
+  EXPECT_TRUE(regCalls().isEmpty()) << "nothing of ours to undo";
+  EXPECT_FALSE(Preferences::openFile(rig.prefs)->contains(key));
+  EXPECT_EQ(registry(), userRegistry(UserProxy::enabledCorp));
+}
+
 // The record names its owner by id, start time and executable: only that very process, still
 // running, keeps the proxy as it is. A process that merely has the id now (the system reuses ids)
 // is someone else, and the proxy is put back.

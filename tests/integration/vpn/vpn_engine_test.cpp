@@ -265,14 +265,17 @@ TEST_F(VpnEngineTest, ConnectAndDisconnectPutBackEveryKindOfUserSetting) {
     const QByteArray live = registry();
     EXPECT_TRUE(live.contains("ProxyEnable\tREG_DWORD\t0x1\n"));
     EXPECT_TRUE(live.contains("ProxyServer\tREG_SZ\t127.0.0.1:10809\n"));
-    const QStringList calls = regCalls();
+    QStringList calls = regCalls();
     ASSERT_EQ(calls.size(), 3);
     EXPECT_EQ(calls[0], regLine({QStringLiteral("query"), kKey}));
-    EXPECT_EQ(calls[1],
+    // The two values are written at once, in either order.
+    QStringList adds = calls.mid(1);
+    adds.sort();
+    EXPECT_EQ(adds[0],
               regLine({QStringLiteral("add"), kKey, QStringLiteral("/v"), QStringLiteral("ProxyEnable"),
                        QStringLiteral("/t"), QStringLiteral("REG_DWORD"), QStringLiteral("/d"),
                        QStringLiteral("1"), QStringLiteral("/f")}));
-    EXPECT_EQ(calls[2],
+    EXPECT_EQ(adds[1],
               regLine({QStringLiteral("add"), kKey, QStringLiteral("/v"), QStringLiteral("ProxyServer"),
                        QStringLiteral("/t"), QStringLiteral("REG_SZ"), QStringLiteral("/d"),
                        QStringLiteral("127.0.0.1:10809"), QStringLiteral("/f")}));
