@@ -7,10 +7,21 @@
 #include "runner/window_placement.h"
 
 #include <QAbstractNativeEventFilter>
-#include <QApplication>
 #include <QSessionManager>
 #include <QSocketNotifier>
+
+#ifdef _WIN32
+// The tray is the shell's own there (app/platform/win32/tray.h): no Qt Widgets.
+#include "app/platform/win32/tray.h"
+
+#include <QGuiApplication>
+using HostApplication = QGuiApplication;
+#else
+// An XEmbed tray needs Qt Widgets' QSystemTrayIcon, and that needs QApplication.
+#include <QApplication>
 #include <QSystemTrayIcon>
+using HostApplication = QApplication;
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -109,13 +120,21 @@ bool startedBySystem(const Project& project) {
   return std::find(project.arguments.begin(), project.arguments.end(), kStartedBySystem) != project.arguments.end();
 }
 
+bool trayAvailable() {
+#ifdef _WIN32
+  return winapi::notificationAreaAvailable();
+#else
+  return QSystemTrayIcon::isSystemTrayAvailable();
+#endif
+}
+
 // Steps 3 to 6, with the application object; COM outlives it.
 int runApplication(int argc, char** argv, std::optional<EngineApi> linked) {
   // 3. The project; the arguments are taken before Qt removes its own from argv.
   const Project project =
       Project::fromFolder(programFolder(argc > 0 ? argv[0] : nullptr), commandLineArguments(argc, argv));
-  QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);  // the window's close decides
+  HostApplication app(argc, argv);
+  QGuiApplication::setQuitOnLastWindowClosed(false);  // the window's close decides
 
   SingleInstance instance;
   if (!instance.claim()) {
@@ -151,7 +170,7 @@ int runApplication(int argc, char** argv, std::optional<EngineApi> linked) {
                                        [&](const ScreenArea& s) { return s.name == kept->screen; }));
   // Started by the system, the window waits in the tray, but only when a tray is there to reach it
   // from: without one it shows, so the program is never out of reach.
-  const bool inTray = startedBySystem(project) && QSystemTrayIcon::isSystemTrayAvailable();
+  const bool inTray = startedBySystem(project) && trayAvailable();
   window.setStartInTray(inTray);
   if (startedBySystem(project)) trace(inTray ? "started by the system, a tray is there" : "started by the system, no tray");
   QObject::connect(&window, &HostWindow::keptInTray, [] { trace("window kept in the tray"); });

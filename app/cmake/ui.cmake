@@ -40,7 +40,7 @@ target_include_directories(vedovozi_ui PRIVATE
   ${APP_ROOT}/shell ${UI_SCREEN_DIRS} ${APP_ROOT}/widgets ${APP_ROOT}/services)
 target_compile_definitions(vedovozi_ui PUBLIC QT_NO_KEYWORDS)
 target_link_libraries(vedovozi_ui
-  PUBLIC vedovozi_vpn vedovozi_libzip Qt6::Gui Qt6::Qml Qt6::Quick Qt6::QuickControls2 Qt6::Widgets Qt6::Svg
+  PUBLIC vedovozi_vpn vedovozi_libzip Qt6::Gui Qt6::Qml Qt6::Quick Qt6::QuickControls2 $<$<NOT:$<PLATFORM_ID:Windows>>:Qt6::Widgets> Qt6::Svg
   PRIVATE vedovozi_warnings)
 # The module is linked statically into data/app.so: no plugin, the types are registered when
 # vedovozi::registerQmlModule() (app/shell/qml_module.cpp) pulls the registration in.

@@ -6,17 +6,25 @@
 #include "app/services/vpn/vpn_service.h"
 #include "app/services/vpn_log.h"
 
-#include <QAction>
-#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QGuiApplication>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QIcon>
-#include <QMenu>
 #include <QPointer>
+
+#ifdef _WIN32
+#include "app/platform/win32/tray.h"
+
+#include <QImage>
+#include <QTimer>
+#else
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
 #include <QSystemTrayIcon>
+#endif
 
 #include <cstdio>
 
@@ -35,6 +43,102 @@ TrayHooks& defaultHooks() {
   return hooks;
 }
 
+QIcon loadIcon(const QString& iconPath) {
+  QIcon icon(iconPath);
+  if (icon.isNull() && iconPath.endsWith(QLatin1String(".ico"))) {
+    // Without an ICO reader the PNG beside it serves.
+    QString png = iconPath;
+    png.replace(png.size() - 4, 4, QStringLiteral(".png"));
+    icon = QIcon(png);
+  }
+  return icon;
+}
+
+#ifdef _WIN32
+// The shell's own notification icon and popup menu (no Qt Widgets on Windows), living as long as
+// the facility.
+class NativeTrayFacility : public TrayFacility {
+ public:
+  NativeTrayFacility()
+      : _icon([this](winapi::TrayEvent event) {
+          // The shell's message arrives inside its own call; the answer (a menu's modal loop, the
+          // window coming up) waits for Qt's event loop.
+          QTimer::singleShot(0, &_context, [this, event] { _onEvent(event); });
+        }) {}
+
+  QCoro::Task<bool> create(QString title, QString iconPath, QString tooltip) override {
+    (void)title;
+    const std::uintptr_t handle = iconHandle(iconPath);
+    const bool shown = _icon.show(handle, tooltip.toStdWString());
+    co_return handle != 0 && shown;
+  }
+  void setTooltip(const QString& tooltip) override { _icon.setTooltip(tooltip.toStdWString()); }
+  void setIcon(const QString& iconPath) override {
+    if (const std::uintptr_t handle = iconHandle(iconPath)) _icon.setIcon(handle);
+  }
+  QCoro::Task<void> setContextMenu(QList<TrayMenuItem> items, std::function<void(TrayAction)> onClick) override {
+    _items = std::move(items);
+    _onClick = std::move(onClick);
+    co_return;
+  }
+  QCoro::Task<void> popUpContextMenu() override {
+    _popUp();
+    co_return;
+  }
+  void setEventHandler(std::function<void(QString)> handler) override { _handler = std::move(handler); }
+
+ private:
+  // An HICON of the small-icon size from the file (the ICO, or the PNG beside it).
+  static std::uintptr_t iconHandle(const QString& iconPath) {
+    const QIcon icon = loadIcon(iconPath);
+    if (icon.isNull()) return 0;
+    const int size = winapi::smallIconSize();
+    const QImage image = icon.pixmap(QSize(size, size)).toImage();
+    return image.isNull() ? 0 : reinterpret_cast<std::uintptr_t>(image.toHICON());
+  }
+
+  void _onEvent(winapi::TrayEvent event) {
+    // A right-click opens the menu, as QSystemTrayIcon's own does, and is reported too.
+    if (event == winapi::TrayEvent::rightClick) _popUp();
+    if (!_handler) return;
+    switch (event) {
+      case winapi::TrayEvent::leftClick:
+        _handler(QStringLiteral("left_click"));
+        break;
+      case winapi::TrayEvent::doubleClick:
+        _handler(QStringLiteral("double_click"));
+        break;
+      case winapi::TrayEvent::rightClick:
+        _handler(QStringLiteral("right_click"));
+        break;
+      case winapi::TrayEvent::middleClick:
+        _handler(QStringLiteral("middle_click"));
+        break;
+    }
+  }
+
+  void _popUp() {
+    // The items as they are now: a menu rebuilt while this one is open does not change its ids.
+    const QList<TrayMenuItem> items = _items;
+    const std::function<void(TrayAction)> onClick = _onClick;
+    std::vector<winapi::TrayMenuEntry> entries;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+      const TrayMenuItem& item = items[i];
+      entries.push_back({item.separator, item.label.toStdWString(), item.enabled, static_cast<unsigned>(i + 1)});
+    }
+    const unsigned chosen = _icon.popUpMenu(entries);
+    if (chosen == 0 || chosen > static_cast<unsigned>(items.size())) return;
+    const TrayMenuItem& item = items[static_cast<qsizetype>(chosen - 1)];
+    if (item.enabled && !item.separator && onClick) onClick(item.action);
+  }
+
+  QObject _context;  // the queued calls go with the facility
+  winapi::NotifyIcon _icon;
+  QList<TrayMenuItem> _items;
+  std::function<void(TrayAction)> _onClick;
+  std::function<void(QString)> _handler;
+};
+#else
 // QSystemTrayIcon and a QMenu (Qt Widgets), living as long as the facility.
 class QtTrayFacility : public TrayFacility {
  public:
@@ -64,7 +168,7 @@ class QtTrayFacility : public TrayFacility {
                        });
     }
     (void)title;  // the notification area shows the tooltip; the title names the icon's owner
-    const QIcon icon = load(iconPath);
+    const QIcon icon = loadIcon(iconPath);
     _icon->setIcon(icon);
     _icon->setToolTip(tooltip);
     _icon->show();
@@ -76,18 +180,7 @@ class QtTrayFacility : public TrayFacility {
   }
 
   void setIcon(const QString& iconPath) override {
-    if (_icon) _icon->setIcon(load(iconPath));
-  }
-
-  static QIcon load(const QString& iconPath) {
-    QIcon icon(iconPath);
-    if (icon.isNull() && iconPath.endsWith(QLatin1String(".ico"))) {
-      // Without an ICO reader the PNG beside it serves.
-      QString png = iconPath;
-      png.replace(png.size() - 4, 4, QStringLiteral(".png"));
-      icon = QIcon(png);
-    }
-    return icon;
+    if (_icon) _icon->setIcon(loadIcon(iconPath));
   }
 
   QCoro::Task<void> setContextMenu(QList<TrayMenuItem> items,
@@ -128,10 +221,16 @@ class QtTrayFacility : public TrayFacility {
   std::function<void(QString)> _handler;
 };
 
+#endif
+
 }  // namespace
 
 std::shared_ptr<TrayFacility> TrayFacility::qt() {
+#ifdef _WIN32
+  return std::make_shared<NativeTrayFacility>();
+#else
   return std::make_shared<QtTrayFacility>();
+#endif
 }
 
 QList<TrayMenuItem> trayMenuItems(VpnPhase phase, const QString& nodeName, const QString& lastNodeName) {

@@ -53,7 +53,8 @@ class TrayFacility {
   // Icon events by name: "left_click", "double_click", "right_click", "middle_click".
   virtual void setEventHandler(std::function<void(QString)> handler) = 0;
 
-  // QSystemTrayIcon with a QMenu.
+  // The platform's: on Windows the shell's notification icon and popup menu (no Qt Widgets),
+  // elsewhere QSystemTrayIcon with a QMenu (an XEmbed tray needs Qt Widgets' own icon window).
   static std::shared_ptr<TrayFacility> qt();
 };
 

@@ -226,6 +226,8 @@ class InstalledProgram {
   QString home() const { return _root + QStringLiteral("/home"); }
   QString runtime() const { return _root + QStringLiteral("/run"); }
   QString tmp() const { return _root + QStringLiteral("/tmp"); }
+  // The environment it runs in (another start of it as the same user).
+  const QProcessEnvironment& environment() const { return _env; }
   QString preferencesFile() const { return home() + QStringLiteral("/.config/VedovOZI/VedovOZI.conf"); }
 
   // Starts it and waits for the host's word that the window is up (shown, or kept in the tray).

@@ -321,11 +321,68 @@ TEST_F(RealTrayTest, AStartByTheSystemWaitsInTheTrayOnlyWhenThereIsOne) {
     test::waitUntil([] { return false; }, 1500ms);
     display.screenshot(shotName + QStringLiteral("-hidden"));
     EXPECT_TRUE(mapped().isEmpty()) << "a window is shown";
-    // A click on the icon brings the window, on the login screen.
-    const std::optional<TrayDisplay::Window> icon = display.embeddedIcon(InstalledProgram::programName());
-    ASSERT_TRUE(icon.has_value());
-    display.click(icon->rect.center());
-    EXPECT_TRUE(test::waitUntil(loginShown, 15s)) << client.trace().toStdString();
+  }
+}
+
+// Each way out of the tray brings the window up, on its screen: a click on the icon, "Show
+// VedovOZI" in the icon's menu, another start of the program.
+TEST_F(RealTrayTest, TheWindowKeptInTheTrayComesUpFromTheIconItsMenuOrASecondStart) {
+  test::BackendOptions options;
+  options.serverKeyDir = keyDir.toStdString();
+  test::BackendFixture backend(options);
+  ASSERT_TRUE(display.startTray());
+  enum class Way { iconClick, menuShow, secondStart };
+  const struct {
+    const char* name;
+    Way way;
+  } cases[] = {{"icon-click", Way::iconClick}, {"menu-show", Way::menuShow}, {"second-start", Way::secondStart}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstalledProgram client(test::freshDir(QString::fromLatin1(c.name)), display.name(),
+                            QString::fromStdString(backend.baseUrl()), backend.port());
+    ASSERT_TRUE(client.start(startEntryArguments(client.program()))) << client.trace().toStdString();
+    std::optional<TrayDisplay::Window> icon;
+    ASSERT_TRUE(test::waitUntil([&] {
+      icon = display.embeddedIcon(InstalledProgram::programName());
+      return icon.has_value();
+    }, 15s));
+    ASSERT_TRUE(client.trace().contains("host: window kept in the tray")) << client.trace().toStdString();
+    const QString shotName = QStringLiteral("tray-start-up-by-") + QString::fromLatin1(c.name);
+    switch (c.way) {
+      case Way::iconClick:
+        display.click(icon->rect.center());
+        break;
+      case Way::menuShow: {
+        display.click(icon->rect.center(), 3);
+        std::optional<TrayDisplay::Window> menu;
+        ASSERT_TRUE(test::waitUntil([&] {
+          const QList<TrayDisplay::Window> shown = display.mappedTopLevels(InstalledProgram::programName());
+          if (shown.size() == 1 && shown.first().rect.height() < 400) menu = shown.first();
+          return menu.has_value();
+        }, 10s)) << "no menu opened";
+        const QImage shot = display.screenshot(shotName + QStringLiteral("-menu"));
+        // Disconnected: "Disconnected" (grey), "Connect…", then "Show VedovOZI".
+        const QList<MenuRow> rows = menuRows(shot, menu->rect);
+        ASSERT_GE(rows.size(), 3);
+        EXPECT_FALSE(rows[0].enabled);
+        display.click(QPoint(menu->rect.center().x(), (rows[2].top + rows[2].bottom) / 2));
+        break;
+      }
+      case Way::secondStart: {
+        // The second start hands over to the first and ends.
+        QProcess again;
+        again.setProcessEnvironment(client.environment());
+        again.start(client.program(), {});
+        ASSERT_TRUE(again.waitForFinished(20000));
+        EXPECT_EQ(again.exitCode(), 0);
+        break;
+      }
+    }
+    EXPECT_TRUE(test::waitUntil([&] {
+      const QList<TrayDisplay::Window> windows = display.mappedTopLevels(InstalledProgram::programName());
+      return windows.size() == 1 && windows.first().rect.height() > 400 &&
+             readScreen(display.screenshot(shotName), windows.first().rect).seen == Seen::login;
+    }, 15s)) << client.trace().toStdString();
     EXPECT_TRUE(test::waitUntil([&] { return client.trace().contains("host: window shown at first frame"); }, 5s))
         << client.trace().toStdString();
   }
