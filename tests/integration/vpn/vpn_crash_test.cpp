@@ -70,7 +70,8 @@ bool gone(qint64 pid) {
 
 TEST_P(CrashTest, KilledWhileConnectedNoCoreIsLeftAndTheNextStartPutsTheUsersProxyBack) {
   const CrashCase& c = GetParam();
-  ASSERT_TRUE(corePortsClosed()) << "another program holds the core's ports";
+  // A core an earlier case ended may take a moment to let go of its ports.
+  ASSERT_TRUE(test::waitUntil(corePortsClosed, 5s)) << "another program holds the core's ports";
   VpnLog::resetForTests();
   std::unique_ptr<test::DconfSession> dconf;
   std::unique_ptr<V2rayNode> node;
@@ -224,7 +225,8 @@ TEST(LeftOverCoreTest, TheNextStartEndsTheCoreOfADeadClient) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(corePortsClosed()) << "another program holds the core's ports";
+    // A core an earlier case ended may take a moment to let go of its ports.
+    ASSERT_TRUE(test::waitUntil(corePortsClosed, 5s)) << "another program holds the core's ports";
     VpnLog::resetForTests();
     setRegistry(userRegistry(UserProxy::enabledCorp));
     Rig rig = makeRig();
