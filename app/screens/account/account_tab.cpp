@@ -1,8 +1,8 @@
 #include "app/screens/account/account_tab.h"
 
 #include "app/errors.h"
-#include "app/screens/home/dashboard_data.h"
 #include "app/screens/account/sign_out.h"
+#include "app/screens/home/dashboard_data.h"
 #include "app/services/api_service.h"
 #include "app/services/app_info.h"
 #include "app/services/session.h"

@@ -1,8 +1,8 @@
 #include "app/screens/account/devices_tab.h"
 
 #include "app/errors.h"
-#include "app/screens/home/dashboard_data.h"
 #include "app/screens/account/sign_out.h"
+#include "app/screens/home/dashboard_data.h"
 #include "app/services/api_service.h"
 #include "app/services/device_identity.h"
 #include "app/services/vpn/vpn_service.h"

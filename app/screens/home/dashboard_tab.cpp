@@ -7,8 +7,8 @@
 #include "app/services/api_service.h"
 #include "app/services/app_settings.h"
 #include "app/services/server_preference.h"
-#include "app/services/vpn_log.h"
 #include "app/services/vpn/vpn_service.h"
+#include "app/services/vpn_log.h"
 
 #include <QDateTime>
 #include <QRegularExpression>

@@ -2,13 +2,13 @@
 // view-models against the reference backend: what they show, what they ask the backend for, where
 // they navigate and which notices they give.
 #include "app/errors.h"
+#include "app/platform/process_runner.h"
 #include "app/screens/account/account_tab.h"
 #include "app/screens/account/devices_tab.h"
-#include "app/screens/signin/login_screen.h"
 #include "app/screens/account/plan_detail_screen.h"
 #include "app/screens/account/plan_texts.h"
 #include "app/screens/account/plans_screen.h"
-#include "app/platform/process_runner.h"
+#include "app/screens/signin/login_screen.h"
 #include "app/services/app_info.h"
 #include "app/services/url_launcher.h"
 #include "tests/integration/screens/account/account_fixture.h"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/errors.h"
+#include "app/platform/autostart.h"
 #include "app/platform/data_protection.h"
 #include "app/platform/preferences.h"
 #include "app/screens/home/connection_picker.h"
@@ -13,20 +14,19 @@
 #include "app/screens/home/home_screen.h"
 #include "app/screens/home/last_connection_card.h"
 #include "app/screens/home/vpn_state.h"
-#include "app/platform/autostart.h"
 #include "app/services/api_service.h"
 #include "app/services/app_settings.h"
 #include "app/services/crypto_service.h"
-#include "app/services/server_preference.h"
 #include "app/services/device_identity.h"
+#include "app/services/server_preference.h"
 #include "app/services/session.h"
 #include "app/services/system_tray_service.h"
 #include "app/services/vpn/vpn_service.h"
 #include "app/shell/navigator.h"
 #include "app/shell/shell.h"
-#include "tests/support/test_protection.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_protection.h"
 #include "tests/support/test_protection.h"
 
 #include <QElapsedTimer>

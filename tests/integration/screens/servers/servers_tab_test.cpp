@@ -18,9 +18,9 @@
 #include "app/services/vpn/vpn_service.h"
 #include "app/services/vpn_log.h"
 #include "backend/store.h"
-#include "tests/support/test_protection.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_protection.h"
 #include "tests/support/test_protection.h"
 
 #include <QDateTime>
