@@ -14,13 +14,13 @@
 // core-ports lock. The backend is the one the build's API base names (bench/run.sh starts it).
 // Output: lines "figure <name> <value> <unit>", and the connected client's threads by name.
 #include "app/errors.h"
+#include "app/screens/home/dashboard_data.h"
 #include "app/services/api_service.h"
-#include "bench/support/process_figures.h"
 #include "app/services/session.h"
 #include "app/services/vpn/vpn_service.h"
 #include "app/services/vpn_log.h"
 #include "app/shell/engine.h"
-#include "app/screens/home/dashboard_data.h"
+#include "bench/support/process_figures.h"
 #include "runner/engine_api.h"
 #include "runner/host_window.h"
 #include "runner/project.h"

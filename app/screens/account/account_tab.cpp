@@ -1,8 +1,8 @@
 #include "app/screens/account/account_tab.h"
 
 #include "app/errors.h"
-#include "app/screens/home/dashboard_data.h"
 #include "app/screens/account/sign_out.h"
+#include "app/screens/home/dashboard_data.h"
 #include "app/services/api_service.h"
 #include "app/services/app_info.h"
 #include "app/services/session.h"
@@ -124,12 +124,20 @@ QCoro::Task<void> AccountTab::payAsync(QString subscriptionId) {
   Q_EMIT changed();
   ApiService& api = _apiService();
   const std::shared_ptr<UrlLauncher> launcher = _launcher ? _launcher : UrlLauncher::current();
+  QPointer<ScreenContext> context(&ctx());
+  const std::optional<QString> token = context->sessionToken();
   CheckoutResult checkout;
+  std::exception_ptr failure;
   try {
     checkout = co_await api.checkout(subscriptionId);
   } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    bool ended = false;
+    if (context) ended = co_await context->endIfRejected(failure, token);
     if (!self) co_return;
-    _noticeArea()->show(errorText(std::current_exception()));
+    if (!ended) _noticeArea()->show(errorText(failure));
     _paying = false;
     Q_EMIT changed();
     co_return;

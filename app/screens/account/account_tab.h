@@ -3,8 +3,8 @@
 // It loads nothing when it opens: it shows the account cache, which the home screen fills.
 #pragma once
 
-#include "app/screens/common/screen_context.h"
 #include "app/models.h"
+#include "app/screens/common/screen_context.h"
 #include "app/shell/navigator.h"
 
 #include <QtQml/qqmlregistration.h>

@@ -1,8 +1,8 @@
 #include "app/screens/account/devices_tab.h"
 
 #include "app/errors.h"
-#include "app/screens/home/dashboard_data.h"
 #include "app/screens/account/sign_out.h"
+#include "app/screens/home/dashboard_data.h"
 #include "app/services/api_service.h"
 #include "app/services/device_identity.h"
 #include "app/services/vpn/vpn_service.h"
@@ -94,6 +94,10 @@ QCoro::Task<void> DevicesTab::load() {
   // Loads overlap (a pull-down during a revocation's reload): only the newest one is shown.
   const quint64 serial = ++_loadSerial;
   ApiService& api = _apiService();
+  // A context handed over by its owner may go with the tab while a call waits.
+  QPointer<ScreenContext> context(&ctx());
+  const std::optional<QString> token = context->sessionToken();
+  std::exception_ptr failure;
   try {
     QList<DeviceModel> devices = co_await api.devices();
     if (!self || serial != _loadSerial) co_return;
@@ -106,8 +110,16 @@ QCoro::Task<void> DevicesTab::load() {
     if (!self || serial != _loadSerial) co_return;
     _deviceLimit = me.sub && me.sub->deviceLimit ? me.sub->deviceLimit : std::nullopt;
   } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // A session the backend no longer accepts is not an error to show here: it ends.
+    // (The wait is its own statement: GCC miscompiles co_await inside && and ||.)
+    bool ended = false;
+    if (context) ended = co_await context->endIfRejected(failure, token);
+    if (ended) co_return;
     if (!self || serial != _loadSerial) co_return;
-    _error = errorText(std::current_exception());
+    _error = errorText(failure);
   }
   Q_EMIT changed();
 }
@@ -128,6 +140,10 @@ void DevicesTab::answerRevoke(bool yes) {
 
 QCoro::Task<void> DevicesTab::revoke(DeviceModel device) {
   QPointer<DevicesTab> self(this);
+  // A context handed over by its owner may go with the tab while a call waits.
+  QPointer<ScreenContext> context(&ctx());
+  const std::optional<QString> token = context->sessionToken();
+  std::exception_ptr failure;
   try {
     co_await _apiService().revokeDevice(device);
     if (isThisDevice(device)) {
@@ -142,8 +158,12 @@ QCoro::Task<void> DevicesTab::revoke(DeviceModel device) {
     if (!self) co_return;
     co_await load();
   } catch (...) {
-    if (self) _noticeArea()->show(errorText(std::current_exception()));
+    failure = std::current_exception();
   }
+  if (!failure) co_return;
+  bool ended = false;
+  if (context) ended = co_await context->endIfRejected(failure, token);
+  if (!ended && self) _noticeArea()->show(errorText(failure));
 }
 
 }  // namespace vedovozi

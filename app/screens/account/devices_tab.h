@@ -2,8 +2,8 @@
 // active against the device limit, and revoking one (after a confirmation).
 #pragma once
 
-#include "app/screens/common/screen_context.h"
 #include "app/models.h"
+#include "app/screens/common/screen_context.h"
 #include "app/shell/navigator.h"
 
 #include <QtQml/qqmlregistration.h>

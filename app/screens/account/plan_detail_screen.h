@@ -4,8 +4,8 @@
 // activates the request. The page closes with the result true after a purchase step.
 #pragma once
 
-#include "app/screens/common/screen_context.h"
 #include "app/models.h"
+#include "app/screens/common/screen_context.h"
 #include "app/shell/navigator.h"
 
 #include <QtQml/qqmlregistration.h>

@@ -1,8 +1,8 @@
 #include "app/screens/account/plans_screen.h"
 
 #include "app/errors.h"
-#include "app/screens/home/dashboard_data.h"
 #include "app/screens/account/plan_texts.h"
+#include "app/screens/home/dashboard_data.h"
 #include "app/services/api_service.h"
 #include "app/shell/guarded.h"
 

@@ -3,8 +3,8 @@
 // account cache when the page closes.
 #pragma once
 
-#include "app/screens/common/screen_context.h"
 #include "app/models.h"
+#include "app/screens/common/screen_context.h"
 #include "app/shell/navigator.h"
 
 #include <QtQml/qqmlregistration.h>

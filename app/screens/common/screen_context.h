@@ -9,7 +9,11 @@
 #include <QObject>
 #include <QPointer>
 
+#include <qcoro/qcorotask.h>
+
+#include <exception>
 #include <memory>
+#include <optional>
 
 namespace vedovozi {
 
@@ -56,6 +60,16 @@ class ScreenContext : public QObject {
   AppSettings& settings() const;
   // The store the screens keep their choices in (the user's unless one was given).
   std::shared_ptr<Preferences> preferences() const;
+
+  // The session token signed-in calls carry now; taken before a call, it tells a rejection of this
+  // session from a late one of a session already replaced.
+  std::optional<QString> sessionToken() const;
+  // After a signed-in call failed: when the backend rejected the session (401: it expired, or was
+  // ended from another device), that session is over. If it is still the stored one it is cleared
+  // and the login screen replaces every screen, with no way back; that login screen waits for the
+  // user (no automatic sign-in in this run). True for such a rejection (the caller drops its
+  // result), false for any other failure.
+  QCoro::Task<bool> endIfRejected(std::exception_ptr failure, std::optional<QString> tokenUsed);
 
  private:
   Parts _parts;

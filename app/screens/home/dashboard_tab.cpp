@@ -7,8 +7,8 @@
 #include "app/services/api_service.h"
 #include "app/services/app_settings.h"
 #include "app/services/server_preference.h"
-#include "app/services/vpn_log.h"
 #include "app/services/vpn/vpn_service.h"
+#include "app/services/vpn_log.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -289,8 +289,11 @@ QCoro::Task<void> DashboardTab::_loadAllConnections() {
   _loading = true;
   Q_EMIT connectionsChanged();
   ApiService& api = _apiService();
+  QPointer<ScreenContext> context(&ctx());
+  const std::optional<QString> token = context->sessionToken();
   QList<ConnectionModel> built;
   std::optional<QString> failure;
+  std::exception_ptr failed;
   try {
     const QList<ServerModel> servers = co_await api.servers();
     if (!self) co_return;
@@ -305,10 +308,18 @@ QCoro::Task<void> DashboardTab::_loadAllConnections() {
       for (int i = 0; i < nodes.size(); ++i) built << ConnectionModel::forNode(server, nodes.at(i), i);
     }
   } catch (...) {
-    failure = errorText(std::current_exception());
+    failed = std::current_exception();
+    failure = errorText(failed);
   }
+  // A rejected session ends (the login screen replaces this one), with no notice about the list.
+  bool ended = false;
+  if (failed && context) ended = co_await context->endIfRejected(failed, token);
   if (!self) co_return;
   _loading = false;
+  if (ended) {
+    Q_EMIT connectionsChanged();
+    co_return;
+  }
   if (failure) {
     Q_EMIT connectionsChanged();
     _notice(QStringLiteral("Failed to load connections: ") + *failure);

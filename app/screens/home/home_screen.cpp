@@ -145,23 +145,21 @@ QCoro::Task<void> HomeScreen::refreshAsync() {
   _setError(std::nullopt);
   _setLoading(true);
   ApiService& api = _apiService();
-  bool sessionRejected = false;
+  QPointer<ScreenContext> context(&ctx());
+  const std::optional<QString> token = context->sessionToken();
+  std::exception_ptr failed;
   std::optional<QString> failure;
   try {
     co_await DashboardTabData::load(api);
     if (!self) co_return;
-  } catch (const ApiException& e) {
-    sessionRejected = e.statusCode() == 401;
-    failure = e.message();
   } catch (...) {
-    failure = errorText(std::current_exception());
+    failed = std::current_exception();
+    failure = errorText(failed);
   }
-  if (sessionRejected) {
-    // The session is no longer valid: forget it, and leave no way back to this screen.
-    co_await api.session().clear();
-    if (self) _nav()->replaceAll(QStringLiteral("/login"));
-    co_return;
-  }
+  // The session is no longer valid: it ends, and nothing leads back to this screen.
+  bool ended = false;
+  if (failed && context) ended = co_await context->endIfRejected(failed, token);
+  if (ended) co_return;
   // A newer refresh started while this one waited owns the state now.
   if (!self || mine != _refreshes) co_return;
   if (failure) _setError(*failure);

@@ -343,14 +343,23 @@ void ServersTab::reload() {
 
 QCoro::Task<void> ServersTab::_load() {
   QPointer<ServersTab> self(this);
+  QPointer<ScreenContext> context(&ctx());
+  const std::optional<QString> token = context->sessionToken();
+  std::exception_ptr failure;
   try {
     QList<ServerModel> servers = co_await _apiService().servers();
     if (!self) co_return;
     _servers = std::move(servers);
     _loadError.reset();
   } catch (...) {
-    if (!self) co_return;
-    _loadError = errorText(std::current_exception());
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // A rejected session ends (the login screen replaces this one) rather than showing as an error.
+    bool ended = false;
+    if (context) ended = co_await context->endIfRejected(failure, token);
+    if (!self || ended) co_return;
+    _loadError = errorText(failure);
   }
   Q_EMIT serversChanged();
 }

@@ -3,8 +3,8 @@
 // other server. A new instance is made on every visit of the tab.
 #pragma once
 
-#include "app/screens/common/screen_context.h"
 #include "app/models.h"
+#include "app/screens/common/screen_context.h"
 #include "app/services/clipboard.h"
 #include "app/services/vpn/vpn_status.h"
 #include "app/shell/navigator.h"

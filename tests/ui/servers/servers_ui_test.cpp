@@ -22,11 +22,11 @@
 #include "app/shell/qml_module.h"
 #include "app/shell/shell.h"
 #include "backend/store.h"
-#include "tests/support/client_look.h"
-#include "tests/support/test_protection.h"
 #include "tests/support/backend_fixture.h"
-#include "tests/support/test_env.h"
+#include "tests/support/client_look.h"
 #include "tests/support/helper_process.h"
+#include "tests/support/test_env.h"
+#include "tests/support/test_protection.h"
 #include "tests/support/test_protection.h"
 
 #include <QClipboard>

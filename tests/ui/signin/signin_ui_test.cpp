@@ -17,8 +17,8 @@
 #include "app/shell/qml_module.h"
 #include "app/shell/shell.h"
 #include "app/widgets/code_input.h"
-#include "tests/support/client_look.h"
 #include "tests/support/backend_fixture.h"
+#include "tests/support/client_look.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_protection.h"
 

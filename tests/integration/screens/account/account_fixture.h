@@ -13,10 +13,10 @@
 #include "app/services/url_launcher.h"
 #include "app/shell/navigator.h"
 #include "backend/store.h"
-#include "tests/support/test_protection.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/sealed_client.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_protection.h"
 #include "tests/support/test_protection.h"
 
 #include <gtest/gtest.h>

@@ -2,13 +2,13 @@
 // view-models against the reference backend: what they show, what they ask the backend for, where
 // they navigate and which notices they give.
 #include "app/errors.h"
+#include "app/platform/process_runner.h"
 #include "app/screens/account/account_tab.h"
 #include "app/screens/account/devices_tab.h"
-#include "app/screens/signin/login_screen.h"
 #include "app/screens/account/plan_detail_screen.h"
 #include "app/screens/account/plan_texts.h"
 #include "app/screens/account/plans_screen.h"
-#include "app/platform/process_runner.h"
+#include "app/screens/signin/login_screen.h"
 #include "app/services/app_info.h"
 #include "app/services/url_launcher.h"
 #include "tests/integration/screens/account/account_fixture.h"
@@ -824,6 +824,51 @@ TEST_F(DevicesTest, RevokingThisDeviceWarnsThenSignsOutToTheLoginScreen) {
   // Signed out for good: the login screen of this run does not sign back in.
   EXPECT_FALSE(session->savedPassword.has_value());
   EXPECT_FALSE(session->autoLogin);
+}
+
+// The session ended elsewhere: another computer of the account revokes this one, then this client's
+// Devices tab is refreshed (and, alike, a payment started on the Account tab).
+TEST_F(DevicesTest, ASessionEndedElsewhereLeadsToTheLoginScreenWhichWaits) {
+  backend.activateSubscription(test::kUserEmail, "premium", "monthly");
+  test::await(DeviceIdentity::load(prefs, ProcessRunner::system()));
+  const QString mine = DeviceIdentity::id().value_or(QString());
+  ASSERT_FALSE(mine.isEmpty());
+  const std::string laptopToken = signInElsewhere("laptop-1", "windows");
+  for (const char* where : {"devices refresh", "payment"}) {
+    SCOPED_TRACE(where);
+    test::await(api->login(QString::fromLatin1(test::kUserEmail), QString::fromLatin1(test::kUserPassword)));
+    test::await(api->registerDevice());
+    test::await(session->saveLoginOptions(true, QString::fromLatin1(test::kUserEmail),
+                                          QString::fromLatin1(test::kUserPassword), true));
+    session->signedOutThisRun = false;
+    nav.replaceAll(QStringLiteral("/home"));
+    auto t = devicesTab();
+    auto account = wire(std::make_unique<AccountTab>());
+    test::await(t->load());
+    ASSERT_EQ(t->error(), QString());
+
+    test::SealedClient laptop(backend.baseUrl(), backend.serverPublicKeyB64());
+    laptop.call("/devices/revoke", {{"device_id", mine.toStdString()}}, laptopToken);
+    if (std::string(where) == "payment")
+      test::await(account->payAsync(QStringLiteral("1")));
+    else
+      test::await(t->load());
+
+    EXPECT_EQ(nav.stack(), QStringList{"/login"});
+    EXPECT_FALSE(session->hasToken());
+    EXPECT_EQ(t->error(), QString()) << "no dead end on the tab";
+    EXPECT_TRUE(noticeTexts().isEmpty()) << noticeTexts().join(QStringLiteral(" | ")).toStdString();
+    // The login screen that follows does not sign straight back in, though the options ask for it.
+    const int signIns = requests("/auth/login");
+    LoginScreen login;
+    ScreenContext context({.navigator = &nav, .notices = &notices, .api = api.get(), .preferences = prefs});
+    login.setContext(&context);
+    login.open();
+    settle(300ms);
+    EXPECT_EQ(requests("/auth/login"), signIns);
+    EXPECT_EQ(nav.stack(), QStringList{"/login"});
+    EXPECT_TRUE(session->savedPassword.has_value()) << "a rejected session is not a log-out";
+  }
 }
 
 TEST_F(DevicesTest, AFailedAccountCallReplacesTheListByItsError) {

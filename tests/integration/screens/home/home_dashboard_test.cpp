@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/errors.h"
+#include "app/platform/autostart.h"
 #include "app/platform/data_protection.h"
 #include "app/platform/preferences.h"
 #include "app/screens/home/connection_picker.h"
@@ -13,20 +14,20 @@
 #include "app/screens/home/home_screen.h"
 #include "app/screens/home/last_connection_card.h"
 #include "app/screens/home/vpn_state.h"
-#include "app/platform/autostart.h"
 #include "app/services/api_service.h"
 #include "app/services/app_settings.h"
 #include "app/services/crypto_service.h"
-#include "app/services/server_preference.h"
 #include "app/services/device_identity.h"
+#include "app/services/server_preference.h"
 #include "app/services/session.h"
 #include "app/services/system_tray_service.h"
 #include "app/services/vpn/vpn_service.h"
 #include "app/shell/navigator.h"
 #include "app/shell/shell.h"
-#include "tests/support/test_protection.h"
 #include "tests/support/backend_fixture.h"
+#include "tests/support/sealed_client.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_protection.h"
 #include "tests/support/test_protection.h"
 
 #include <QElapsedTimer>
@@ -272,6 +273,22 @@ TEST_F(HomeDashboardTest, ARejectedSessionClearsItAndLeavesForTheLoginScreen) {
   SessionStore reread(prefs, test::isolatedDataProtection(dir + QStringLiteral("/user-data.key")));
   test::await(reread.load());
   EXPECT_FALSE(reread.hasToken());
+}
+
+// The session is ended on the backend by another client holding it; the dashboard's list is loaded
+// next: the login screen replaces the home screen, and no "Failed to load connections" is left.
+TEST_F(HomeDashboardTest, TheConnectionListOfASessionEndedElsewhereLeadsToTheLoginScreen) {
+  signIn();
+  test::SealedClient elsewhere(backend.baseUrl(), backend.serverPublicKeyB64());
+  const auto ended = elsewhere.call("/auth/logout", test::SealedClient::Json::object(),
+                                    session->token.value_or(QString()).toStdString());
+  ASSERT_EQ(ended.status, 200) << ended.body;
+  auto d = loadedDashboard();
+  EXPECT_EQ(nav.stack(), QStringList{QStringLiteral("/login")});
+  EXPECT_FALSE(session->hasToken());
+  EXPECT_TRUE(session->signedOutThisRun) << "the login screen must not sign straight back in";
+  EXPECT_TRUE(shown().isEmpty()) << shown().join(QStringLiteral(" | ")).toStdString();
+  EXPECT_FALSE(d->loading());
 }
 
 TEST_F(HomeDashboardTest, TabsSwitchWithoutCallingTheBackendAndTheTrayAsksForServers) {

@@ -18,9 +18,10 @@
 #include "app/services/vpn/vpn_service.h"
 #include "app/services/vpn_log.h"
 #include "backend/store.h"
-#include "tests/support/test_protection.h"
 #include "tests/support/backend_fixture.h"
+#include "tests/support/sealed_client.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_protection.h"
 #include "tests/support/test_protection.h"
 
 #include <QDateTime>
@@ -101,7 +102,8 @@ class ServersTabTest : public ::testing::Test {
   std::unique_ptr<ServersTab> makeTab(bool ready = true) {
     auto tab = std::make_unique<ServersTab>();
     tab->setContext(new ScreenContext(
-        {.notices = &notices, .api = api.get(), .vpn = vpn.get(), .preferences = prefs}, tab.get()));
+        {.navigator = &nav, .notices = &notices, .api = api.get(), .vpn = vpn.get(), .preferences = prefs},
+        tab.get()));
     tab->setDocumentsDir(documents);
     tab->setClipboard([this](const QString& text) {
       if (clipboardBroken) throw AppException(QStringLiteral("clipboard busy"));
@@ -149,6 +151,7 @@ class ServersTabTest : public ::testing::Test {
   std::shared_ptr<Preferences> prefs;
   std::unique_ptr<ApiService> api;
   std::unique_ptr<VpnService> vpn;
+  Navigator nav;
   Notices notices;
   QString documents;
   QString clipboard;
@@ -225,6 +228,24 @@ TEST_F(ServersTabTest, ALoadFailureShowsItsTextAndRetryBringsTheListBack) {
   ASSERT_TRUE(test::waitUntil([&] { return tab->loadError().isEmpty(); }));
   EXPECT_EQ(tab->servers().size(), 2);
   EXPECT_EQ(backend.requestCount("/servers"), 3);
+}
+
+// The session is ended on the backend by another client holding it; a reload of the list then
+// leads to the login screen instead of showing the backend's "session expired" on the tab.
+TEST_F(ServersTabTest, AReloadOfASessionEndedElsewhereLeadsToTheLoginScreen) {
+  auto tab = makeTab();
+  ASSERT_TRUE(tab->loaded());
+  nav.replaceAll(QStringLiteral("/home"));
+  test::SealedClient elsewhere(backend.baseUrl(), backend.serverPublicKeyB64());
+  const auto ended = elsewhere.call("/auth/logout", test::SealedClient::Json::object(),
+                                    api->session().token.value_or(QString()).toStdString());
+  ASSERT_EQ(ended.status, 200) << ended.body;
+  tab->reload();
+  ASSERT_TRUE(test::waitUntil([&] { return nav.current() == QLatin1String("/login"); }));
+  EXPECT_EQ(nav.stack(), QStringList{QStringLiteral("/login")});
+  EXPECT_FALSE(api->session().hasToken());
+  EXPECT_EQ(tab->loadError(), QString());
+  EXPECT_TRUE(noticeTexts().isEmpty()) << noticeTexts().join(QStringLiteral(" | ")).toStdString();
 }
 
 TEST_F(ServersTabTest, ATabClosedWhileItsRequestRunsEndsQuietly) {
