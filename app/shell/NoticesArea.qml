@@ -1,7 +1,7 @@
 // Transient messages, one at a time, in the order they were asked for. None is dropped: a notice
 // that arrives while another shows waits until that one has been up for `minimumMs` (or its own
 // shorter duration), then replaces it; the last one stays for its full duration. The same text asked
-// for again while it shows only restarts its time.
+// for again while it shows only restarts its time. A notice that stopped being true is withdrawn.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -50,9 +50,22 @@ Item {
             area.schedule()
     }
 
+    function withdraw(text) {
+        area.queue = area.queue.filter(function (notice) { return notice.text !== text })
+        if (area.current === null)
+            return
+        if (area.current.text === text) {
+            timer.stop()
+            area.next()
+        } else {
+            area.schedule()
+        }
+    }
+
     Connections {
         target: Shell.notices
         function onNoticeShown(text, color, durationMs) { area.add(text, color, durationMs) }
+        function onNoticeWithdrawn(text) { area.withdraw(text) }
     }
 
     Timer {

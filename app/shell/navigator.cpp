@@ -104,4 +104,8 @@ void Notices::show(const QString& text, const QString& color, int durationMs) {
   Q_EMIT noticeShown(text, color, durationMs);
 }
 
+void Notices::withdraw(const QString& text) {
+  Q_EMIT noticeWithdrawn(text);
+}
+
 }  // namespace vedovozi

@@ -94,11 +94,15 @@ class Notices : public QObject {
   };
 
   Q_INVOKABLE void show(const QString& text, const QString& color = QString(), int durationMs = 4000);
+  // Takes back a notice that is no longer true (a "Connected to ..." after the connection ended):
+  // it leaves the queue, and goes at once if it is the one showing.
+  Q_INVOKABLE void withdraw(const QString& text);
   const QList<Notice>& shown() const { return _shown; }  // every notice so far, for tests
   void clearForTests() { _shown.clear(); }
 
  Q_SIGNALS:
   void noticeShown(const QString& text, const QString& color, int durationMs);
+  void noticeWithdrawn(const QString& text);
 
  private:
   QList<Notice> _shown;

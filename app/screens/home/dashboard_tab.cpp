@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace vedovozi {
 
@@ -408,9 +409,12 @@ void DashboardTab::openPlans() {
 }
 
 QCoro::Task<void> DashboardTab::_connectToConnection(ConnectionModel connection) {
-  // The outcome is told even when this tab was rebuilt meanwhile (every home refresh makes a new one).
+  // The outcome is told even when this tab was rebuilt meanwhile (every home refresh makes a new one),
+  // so nothing of the tab is used after the wait; the VPN state lives as long as its service.
   QPointer<Notices> notices(_noticeArea());
-  _notice(QStringLiteral("Connecting to ") + connection.displayName() + QStringLiteral("..."));
+  QPointer<VpnState> state(&VpnState::of(_vpnService()));
+  const QString connecting = QStringLiteral("Connecting to ") + connection.displayName() + QStringLiteral("...");
+  _notice(connecting);
   std::optional<QString> failure;
   try {
     if (connection.type != QLatin1String("subscription") || !connection.node) {
@@ -421,10 +425,27 @@ QCoro::Task<void> DashboardTab::_connectToConnection(ConnectionModel connection)
   } catch (...) {
     failure = errorText(std::current_exception());
   }
-  if (notices)
-    notices->show(failure ? QStringLiteral("Connection failed: ") + *failure
-                          : QStringLiteral("Connected to ") + connection.node->name,
-                  QString(), 4000);
+  if (!notices) co_return;
+  if (failure) {
+    notices->show(QStringLiteral("Connection failed: ") + *failure, QString(), 4000);
+    co_return;
+  }
+  // A disconnect (the tray, log-out) may have overtaken the connect, or may end the connection
+  // while the notice still waits its turn: "Connected to" is told only while it is true.
+  if (!state || !state->connected() || state->nodeName() != connection.node->name) {
+    notices->withdraw(connecting);
+    co_return;
+  }
+  const QString text = QStringLiteral("Connected to ") + connection.node->name;
+  notices->show(text, QString(), 4000);
+  auto follow = std::make_shared<QMetaObject::Connection>();
+  *follow = QObject::connect(state, &VpnState::changed, notices, [state, notices, connecting, text, follow] {
+    if (state->connected()) return;
+    QObject::disconnect(*follow);
+    if (!notices) return;
+    notices->withdraw(connecting);
+    notices->withdraw(text);
+  });
   // The button follows the VPN state (connectedChanged comes from it).
 }
 

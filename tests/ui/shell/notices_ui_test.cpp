@@ -1,5 +1,6 @@
 // The notices area as the user sees it: notices asked for while another shows are not lost, the
-// newer one takes over after a short minimum, and the same notice asked for twice shows once.
+// newer one takes over after a short minimum, the same notice asked for twice shows once, and a
+// notice withdrawn (no longer true) leaves the queue or goes at once.
 // The window polls the bubble's text and records every stretch of time each text was visible.
 #include "app/shell/qml_module.h"
 #include "app/shell/shell.h"
@@ -22,6 +23,7 @@ struct Ask {
   int atMs;
   const char* text;
   int durationMs;
+  bool withdraw = false;  // takes the text back instead of asking for it
 };
 
 struct Seen {
@@ -41,6 +43,8 @@ struct Case {
   int lastAtLeastMs;
   // Seen by then (measured from the start), at the latest.
   std::vector<std::pair<const char*, int>> shownBy;
+  // The last one's visible time, at most (0: no bound).
+  int lastAtMostMs = 0;
 };
 
 class NoticesUiTest : public ::testing::TestWithParam<Case> {
@@ -79,8 +83,11 @@ TEST_P(NoticesUiTest, EveryNoticeIsSeen) {
   size_t next = 0;
   while (clock.elapsed() < c.watchMs) {
     while (next < c.asks.size() && clock.elapsed() >= c.asks[next].atMs) {
-      Shell::instance().notices()->show(QString::fromUtf8(c.asks[next].text), QString(),
-                                        c.asks[next].durationMs);
+      if (c.asks[next].withdraw)
+        Shell::instance().notices()->withdraw(QString::fromUtf8(c.asks[next].text));
+      else
+        Shell::instance().notices()->show(QString::fromUtf8(c.asks[next].text), QString(),
+                                          c.asks[next].durationMs);
       ++next;
     }
     QTest::qWait(10);
@@ -105,6 +112,9 @@ TEST_P(NoticesUiTest, EveryNoticeIsSeen) {
   for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
     if (!it->text.isEmpty()) {
       EXPECT_GE(it->to - it->from, c.lastAtLeastMs - 100) << it->text.toStdString();
+      if (c.lastAtMostMs > 0) {
+        EXPECT_LE(it->to - it->from, c.lastAtMostMs) << it->text.toStdString();
+      }
       break;
     }
   }
@@ -148,7 +158,25 @@ INSTANTIATE_TEST_SUITE_P(
              3000,
              {"Disconnected", "Connecting to Frankfurt..."},
              900,
-             {{"Connecting to Frankfurt...", 1400}}}),
+             {{"Connecting to Frankfurt...", 1400}}},
+        // A "Connected to" that stopped being true while it waited behind "Connecting to" is
+        // never shown.
+        Case{"WithdrawnWhileWaiting",
+             {{0, "Connecting to Frankfurt...", 4000},
+              {300, "Connected to Frankfurt", 4000},
+              {800, "Connected to Frankfurt", 0, true}},
+             5000,
+             {"Connecting to Frankfurt..."},
+             3900,
+             {}},
+        // Withdrawn while it shows: it goes at once.
+        Case{"WithdrawnWhileShowing",
+             {{0, "Connected to Frankfurt", 4000}, {1000, "Connected to Frankfurt", 0, true}},
+             3000,
+             {"Connected to Frankfurt"},
+             900,
+             {},
+             1300}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
