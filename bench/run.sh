@@ -51,9 +51,14 @@ ln -sf fake-core-dir/xray "$bin/xray"
 
 email="bench@vedovozi.local"
 password="bench-$(head -c 9 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')"
+# Every start-up run signs in as a new device and the backend lets an account add 20 a day: the
+# session benchmark signs in with an account of its own.
+session_email="bench-session@vedovozi.local"
 "$backend" admin --data "$data" seed-demo >/dev/null
-"$backend" admin --data "$data" create-user "$email" "$password" "Bench User" >/dev/null
-"$backend" admin --data "$data" activate "$email" standard monthly >/dev/null
+for user in "$email" "$session_email"; do
+  "$backend" admin --data "$data" create-user "$user" "$password" "Bench User" >/dev/null
+  "$backend" admin --data "$data" activate "$user" standard monthly >/dev/null
+done
 
 if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
   echo "bench: 127.0.0.1:$port is in use; stop what listens there first" >&2
@@ -109,7 +114,7 @@ for platform in offscreen xvfb; do
 done
 
 echo "bench: signed in and connected ($seconds s)"
-{ env -u DISPLAY QT_QPA_PLATFORM=offscreen "$bin/bench_session" --email "$email" --password "$password" \
+{ env -u DISPLAY QT_QPA_PLATFORM=offscreen "$bin/bench_session" --email "$session_email" --password "$password" \
   --seconds "$seconds" || echo "bench: bench_session failed" >&2; } | tee "$build/bench-session.txt" | sed -n 's/^figure \([^ ]*\) \([^ ]*\).*/\1 \2/p' >>"$out"
 
 echo "bench: VPN engine"
