@@ -12,7 +12,9 @@
 # the table's goals are for the full run). Everything lives in build-bench/ (or
 # $VEDOVOZI_BENCH_BUILD_DIR): the release build, a backend with its own data on 127.0.0.1:18899,
 # and the fake core as the core. No setting of the machine is touched (private HOMEs, fake
-# reg/gsettings); runs that start a core hold the machine-wide core-ports lock.
+# reg/gsettings); runs that start a core hold the machine-wide core-ports lock. Beside the table,
+# bench-login-smaps.txt says which mappings and heaps hold the login screen's resident pages
+# (bench/tools/smaps.py; bench/tools/login_smaps.sh runs it for any build's program).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -51,9 +53,14 @@ ln -sf fake-core-dir/xray "$bin/xray"
 
 email="bench@vedovozi.local"
 password="bench-$(head -c 9 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')"
+# Every start-up run signs in as a new device and the backend lets an account add 20 a day: the
+# session benchmark signs in with an account of its own.
+session_email="bench-session@vedovozi.local"
 "$backend" admin --data "$data" seed-demo >/dev/null
-"$backend" admin --data "$data" create-user "$email" "$password" "Bench User" >/dev/null
-"$backend" admin --data "$data" activate "$email" standard monthly >/dev/null
+for user in "$email" "$session_email"; do
+  "$backend" admin --data "$data" create-user "$user" "$password" "Bench User" >/dev/null
+  "$backend" admin --data "$data" activate "$user" standard monthly >/dev/null
+done
 
 if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
   echo "bench: 127.0.0.1:$port is in use; stop what listens there first" >&2
@@ -108,8 +115,12 @@ for platform in offscreen xvfb; do
   startup home "$platform" --seed-with "$bin/bench_session" --email "$email" --password "$password"
 done
 
+# Where the login screen's resident pages are, per mapping (not a figure of the table).
+env -u DISPLAY TOP=40 bash "$root/bench/tools/login_smaps.sh" "$bin/revididi_voduzi" >"$build/bench-login-smaps.txt" 2>&1 ||
+  echo "bench: the login screen's smaps breakdown failed" >&2
+
 echo "bench: signed in and connected ($seconds s)"
-{ env -u DISPLAY QT_QPA_PLATFORM=offscreen "$bin/bench_session" --email "$email" --password "$password" \
+{ env -u DISPLAY QT_QPA_PLATFORM=offscreen "$bin/bench_session" --email "$session_email" --password "$password" \
   --seconds "$seconds" || echo "bench: bench_session failed" >&2; } | tee "$build/bench-session.txt" | sed -n 's/^figure \([^ ]*\) \([^ ]*\).*/\1 \2/p' >>"$out"
 
 echo "bench: VPN engine"
@@ -129,3 +140,4 @@ echo "bench: backend load"
   tee "$build/bench-backend-load.txt" | sed -n 's/^figure \([^ ]*\) \([^ ]*\).*/\1 \2/p' >>"$out"
 
 python3 "$root/bench/table.py" "$out" "$build"
+echo "The login screen's resident memory per mapping: $build/bench-login-smaps.txt"
