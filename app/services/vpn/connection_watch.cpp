@@ -45,7 +45,14 @@ ConnectionWatch::ConnectionWatch(VpnService& service) : _service(service) {
   _timer = new QTimer(this);
   _timer->setTimerType(Qt::CoarseTimer);
   QObject::connect(_timer, &QTimer::timeout, this, &ConnectionWatch::_tick);
+}
+
+void ConnectionWatch::_followNetwork() {
+  if (_followingNetwork) return;
+  _followingNetwork = true;
   // A network that changes (another Wi-Fi, a cable, a wake-up) is checked at once where Qt can tell.
+  // Loaded with the first watched connection, not at start: the backend brings its own libraries
+  // and threads (on Linux gio, NetworkManager's plug-in, a D-Bus and a GLib thread).
   if (QNetworkInformation::instance() ||
       QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability)) {
     QObject::connect(QNetworkInformation::instance(), &QNetworkInformation::reachabilityChanged, this,
@@ -87,6 +94,7 @@ void ConnectionWatch::watch(const std::shared_ptr<VpnConnection>& c) {
 
 void ConnectionWatch::_startTimer() {
   _lastTickMs = _service._now();
+  _followNetwork();
   _timer->start(_service._options.watchInterval);
 }
 

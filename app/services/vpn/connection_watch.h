@@ -85,7 +85,9 @@ class ConnectionWatch : public QObject {
 
   VpnService& _service;
   std::weak_ptr<VpnConnection> _c;
+  void _followNetwork();
   QTimer* _timer = nullptr;
+  bool _followingNetwork = false;
   quint64 _generation = 0;  // a new watch, a stop or a cancel outdates every step under way
   int _failures = 0;
   bool _probing = false;
