@@ -412,7 +412,8 @@ QCoro::Task<void> DashboardTab::_connectToConnection(ConnectionModel connection)
   // The outcome is told even when this tab was rebuilt meanwhile (every home refresh makes a new one),
   // so nothing of the tab is used after the wait; the VPN state lives as long as its service.
   QPointer<Notices> notices(_noticeArea());
-  QPointer<VpnState> state(&VpnState::of(_vpnService()));
+  QPointer<VpnService> vpn(&_vpnService());
+  QPointer<VpnState> state(&VpnState::of(*vpn));
   const QString connecting = QStringLiteral("Connecting to ") + connection.displayName() + QStringLiteral("...");
   _notice(connecting);
   std::optional<QString> failure;
@@ -432,7 +433,8 @@ QCoro::Task<void> DashboardTab::_connectToConnection(ConnectionModel connection)
   }
   // A disconnect (the tray, log-out) may have overtaken the connect, or may end the connection
   // while the notice still waits its turn: "Connected to" is told only while it is true.
-  if (!state || !state->connected() || state->nodeName() != connection.node->name) {
+  // The service's own status: the state object follows its stream a moment later.
+  if (!vpn || !state || vpn->status().phase != VpnPhase::connected || vpn->status().nodeName != connection.node->name) {
     notices->withdraw(connecting);
     co_return;
   }
@@ -440,7 +442,9 @@ QCoro::Task<void> DashboardTab::_connectToConnection(ConnectionModel connection)
   notices->show(text, QString(), 4000);
   auto follow = std::make_shared<QMetaObject::Connection>();
   *follow = QObject::connect(state, &VpnState::changed, notices, [state, notices, connecting, text, follow] {
-    if (state->connected()) return;
+    // A late "connecting" from the stream is not an end; leaving connected is.
+    const VpnPhase phase = state->status().phase;
+    if (phase == VpnPhase::connected || phase == VpnPhase::connecting) return;
     QObject::disconnect(*follow);
     if (!notices) return;
     notices->withdraw(connecting);
