@@ -410,10 +410,9 @@ void DashboardTab::openPlans() {
 
 QCoro::Task<void> DashboardTab::_connectToConnection(ConnectionModel connection) {
   // The outcome is told even when this tab was rebuilt meanwhile (every home refresh makes a new one),
-  // so nothing of the tab is used after the wait; the VPN state lives as long as its service.
+  // so nothing of the tab is used after the wait.
   QPointer<Notices> notices(_noticeArea());
   QPointer<VpnService> vpn(&_vpnService());
-  QPointer<VpnState> state(&VpnState::of(*vpn));
   const QString connecting = QStringLiteral("Connecting to ") + connection.displayName() + QStringLiteral("...");
   _notice(connecting);
   std::optional<QString> failure;
@@ -426,30 +425,13 @@ QCoro::Task<void> DashboardTab::_connectToConnection(ConnectionModel connection)
   } catch (...) {
     failure = errorText(std::current_exception());
   }
-  if (!notices) co_return;
+  if (!notices || !vpn) co_return;
   if (failure) {
     notices->show(QStringLiteral("Connection failed: ") + *failure, QString(), 4000);
     co_return;
   }
-  // A disconnect (the tray, log-out) may have overtaken the connect, or may end the connection
-  // while the notice still waits its turn: "Connected to" is told only while it is true.
-  // The service's own status: the state object follows its stream a moment later.
-  if (!vpn || !state || vpn->status().phase != VpnPhase::connected || vpn->status().nodeName != connection.node->name) {
-    notices->withdraw(connecting);
-    co_return;
-  }
-  const QString text = QStringLiteral("Connected to ") + connection.node->name;
-  notices->show(text, QString(), 4000);
-  auto follow = std::make_shared<QMetaObject::Connection>();
-  *follow = QObject::connect(state, &VpnState::changed, notices, [state, notices, connecting, text, follow] {
-    // A late "connecting" from the stream is not an end; leaving connected is.
-    const VpnPhase phase = state->status().phase;
-    if (phase == VpnPhase::connected || phase == VpnPhase::connecting) return;
-    QObject::disconnect(*follow);
-    if (!notices) return;
-    notices->withdraw(connecting);
-    notices->withdraw(text);
-  });
+  showWhileConnected(notices, *vpn, connection.node->name, QStringLiteral("Connected to ") + connection.node->name,
+                     QString(), 4000, {connecting});
   // The button follows the VPN state (connectedChanged comes from it).
 }
 

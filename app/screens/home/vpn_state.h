@@ -10,12 +10,14 @@
 #include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 class QQmlEngine;
 class QJSEngine;
 
 namespace vedovozi {
 
+class Notices;
 class VpnService;
 
 class VpnState : public QObject {
@@ -71,5 +73,12 @@ class VpnState : public QObject {
   VpnStatus _status;
   VpnPhase _previousPhase = VpnPhase::disconnected;
 };
+
+// Tells the outcome of a connect to `nodeName` on `notices`, but only while it is true: nothing when
+// the service is no longer connected to that node (a disconnect from the tray or a log-out overtook
+// the connect), and the notice (with `alsoWithdraw`, the "Connecting to ..." before it) is taken
+// back once the connection leaves connected, even while it still waits its turn in the queue.
+void showWhileConnected(Notices* notices, VpnService& vpn, const QString& nodeName, const QString& text,
+                        const QString& color, int durationMs, const QStringList& alsoWithdraw = {});
 
 }  // namespace vedovozi

@@ -412,9 +412,12 @@ QCoro::Task<void> ServersTab::_connectWireguard(ServerModel server) {
 
 QCoro::Task<void> ServersTab::_startNode(VpnNode node) {
   QPointer<ServersTab> self(this);
+  QPointer<VpnService> vpn(&_vpnService());
   try {
     co_await _vpnService().connect(node);
-    if (self) _toast(QStringLiteral("Connected: ") + node.name, kSuccessColor);
+    if (self && vpn)
+      showWhileConnected(_noticeArea(), *vpn, node.name, QStringLiteral("Connected: ") + node.name, kSuccessColor,
+                         kToastMs);
   } catch (...) {
     if (self) _toast(errorText(std::current_exception()), kErrorColor);
   }
