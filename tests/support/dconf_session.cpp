@@ -96,6 +96,16 @@ DconfSession::~DconfSession() {
   }
 }
 
+void DconfSession::stopBus() {
+  if (!_bus || _bus->state() == QProcess::NotRunning) return;
+  _bus->terminate();
+  if (!_bus->waitForFinished(3000)) {
+    _bus->kill();
+    _bus->waitForFinished(3000);
+  }
+  // dconf-service leaves with its bus; a write then has nowhere to go.
+}
+
 QString DconfSession::get(const QString& schema, const QString& key) const {
   QProcess p;
   p.start(_bin + QStringLiteral("/gsettings"), {QStringLiteral("get"), schema, key});

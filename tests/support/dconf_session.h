@@ -34,6 +34,10 @@ class DconfSession {
 
   QString wrapperDir() const { return _bin; }
 
+  // Ends the session bus (and the dconf-service it started), as when a desktop session's bus is
+  // gone: reads still come from the database file, writes are lost while gsettings exits 0.
+  void stopBus();
+
  private:
   QString _error;
   QString _root;

@@ -247,6 +247,14 @@ QCoro::Task<void> SystemProxy::apply(SystemProxyKind kind, std::function<void()>
                                    gsettingsSet(kGsettingsProxySchema, "mode", QStringLiteral("'manual'"))),
               kGsettings);
     afterEach();
+    // gsettings exits 0 even when dconf could not take the change: a proxy that is not set is a
+    // failed connect, not a connection that applications do not use.
+    ProxyValues ours;
+    ours.kind = SystemProxyKind::gsettings;
+    ours.gsettings = {QStringLiteral("'manual'"), QStringLiteral("'127.0.0.1'"), QStringLiteral("10809")};
+    const std::optional<ProxyValues> now = co_await readCurrent();
+    if (!now || !(*now == ours))
+      throw AppException(QStringLiteral("The system proxy could not be set: the desktop's settings did not take the change."));
   }
 }
 
@@ -281,6 +289,13 @@ QCoro::Task<bool> SystemProxy::write(ProxyValues v) {
     if (!r.started) co_return false;
     co_await runner->run(kGsettings, gsettingsSet(kGsettingsHttpSchema, "port", v.gsettings.port));
     co_await runner->run(kGsettings, gsettingsSet(kGsettingsProxySchema, "mode", v.gsettings.mode));
+    // gsettings exits 0 even when dconf could not take the change (no session bus): only what reads
+    // back counts as restored, so a restore that did not take keeps its record for the next start.
+    const std::optional<ProxyValues> now = co_await readCurrent();
+    if (!now || !(*now == v)) {
+      VpnLog::warn(QStringLiteral("system proxy: gsettings did not take the restored values"));
+      co_return false;
+    }
     co_return true;
   }
   co_return true;

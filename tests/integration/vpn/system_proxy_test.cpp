@@ -458,6 +458,45 @@ TEST(CrashRecoveryTest, GsettingsRecordRestoresTheUsersProxyExactly) {
 }
 #endif
 
+#ifndef _WIN32
+// gsettings exits 0 when dconf cannot take a change (the session bus is gone): the change must read
+// back before a connect counts the proxy as set, or a restore counts as done and drops its record.
+TEST(CrashRecoveryTest, ARestoreTheDesktopDidNotTakeKeepsItsRecord) {
+  REAL_GSETTINGS(dconf);
+  VpnLog::resetForTests();
+  ASSERT_TRUE(dconf.setProxy(QStringLiteral("'none'"), QStringLiteral("'oldproxy.example'"), QStringLiteral("3128")));
+  ProxyRig rig(SystemProxyKind::gsettings, false);
+  rig.backup();
+  test::await(rig.apply());
+  ASSERT_EQ(dconf.proxy(), QStringLiteral("'manual' '127.0.0.1' 10809"));
+  auto prefs = Preferences::openFile(rig.prefs);
+  const QString key = QString::fromLatin1(kProxyRecordKey);
+  Json record = Json::parse(prefs->getString(key).value().toStdString());
+  record["pid"] = deadPid();
+  prefs->setString(key, QString::fromStdString(record.dump()));
+
+  dconf.stopBus();
+  ProxyRig next(SystemProxyKind::gsettings, false);
+  VpnServiceOptions o = next.service->options();
+  o.preferences = prefs;
+  VpnService fresh(o);
+  EXPECT_NO_THROW(test::await(fresh.recoverFromCrash()));
+  EXPECT_EQ(dconf.proxy(), QStringLiteral("'manual' '127.0.0.1' 10809"));
+  EXPECT_TRUE(prefs->contains(key)) << "the record is what repairs the proxy at a later start";
+  EXPECT_TRUE(hasLogLine(QStringLiteral("recover: could not restore the system proxy left applied by an earlier run")));
+}
+
+TEST(SystemProxyTest, AnApplyTheDesktopDidNotTakeFails) {
+  REAL_GSETTINGS(dconf);
+  ASSERT_TRUE(dconf.setProxy(QStringLiteral("'none'"), QStringLiteral("'oldproxy.example'"), QStringLiteral("3128")));
+  ProxyRig rig(SystemProxyKind::gsettings, false);
+  rig.backup();
+  dconf.stopBus();
+  EXPECT_THROW(test::await(rig.apply()), AppException);
+  EXPECT_EQ(dconf.proxy(), QStringLiteral("'none' 'oldproxy.example' 3128"));
+}
+#endif
+
 TEST(CrashRecoveryTest, UnreadableRecordIsDroppedAndStartUpGoesOn) {
   const qint64 dead = deadPid();
   const struct {
