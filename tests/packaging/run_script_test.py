@@ -57,10 +57,13 @@ class Run:
                    VEDOVOZI_RUN_GRACE=str(GRACE), VEDOVOZI_BACKEND=os.path.join(self.fake, "bin", "vedovozi-backend"),
                    DISPLAY="", QT_QPA_PLATFORM="offscreen")
         env.pop("WAYLAND_DISPLAY", None)
-        # Its own session, so that the test can send Ctrl+C's SIGINT to the whole group as a terminal would.
+        # Its own session, so that the test can send Ctrl+C's SIGINT to the whole group as a terminal would;
+        # SIGINT at its default as in a terminal (a test started in the background inherits it ignored,
+        # and a shell that starts with SIGINT ignored cannot trap it).
         self.process = subprocess.Popen(["bash", os.path.join(ROOT, "scripts", "run.sh"), "600"], env=env,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                        start_new_session=True)
+                                        start_new_session=True,
+                                        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         self.lines = []
         threading.Thread(target=lambda: self.lines.extend(self.process.stdout), daemon=True).start()
 
