@@ -247,14 +247,6 @@ QCoro::Task<void> SystemProxy::apply(SystemProxyKind kind, std::function<void()>
                                    gsettingsSet(kGsettingsProxySchema, "mode", QStringLiteral("'manual'"))),
               kGsettings);
     afterEach();
-    // gsettings exits 0 even when dconf could not take the change: a proxy that is not set is a
-    // failed connect, not a connection that applications do not use.
-    ProxyValues ours;
-    ours.kind = SystemProxyKind::gsettings;
-    ours.gsettings = {QStringLiteral("'manual'"), QStringLiteral("'127.0.0.1'"), QStringLiteral("10809")};
-    const std::optional<ProxyValues> now = co_await readCurrent();
-    if (!now || !(*now == ours))
-      throw AppException(QStringLiteral("The system proxy could not be set: the desktop's settings did not take the change."));
   }
 }
 

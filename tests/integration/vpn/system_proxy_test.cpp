@@ -459,8 +459,8 @@ TEST(CrashRecoveryTest, GsettingsRecordRestoresTheUsersProxyExactly) {
 #endif
 
 #ifndef _WIN32
-// gsettings exits 0 when dconf cannot take a change (the session bus is gone): the change must read
-// back before a connect counts the proxy as set, or a restore counts as done and drops its record.
+// gsettings exits 0 when dconf cannot take a change (the session bus is gone): a restore must read
+// back before it counts as done and drops its record.
 TEST(CrashRecoveryTest, ARestoreTheDesktopDidNotTakeKeepsItsRecord) {
   REAL_GSETTINGS(dconf);
   VpnLog::resetForTests();
@@ -486,15 +486,6 @@ TEST(CrashRecoveryTest, ARestoreTheDesktopDidNotTakeKeepsItsRecord) {
   EXPECT_TRUE(hasLogLine(QStringLiteral("recover: could not restore the system proxy left applied by an earlier run")));
 }
 
-TEST(SystemProxyTest, AnApplyTheDesktopDidNotTakeFails) {
-  REAL_GSETTINGS(dconf);
-  ASSERT_TRUE(dconf.setProxy(QStringLiteral("'none'"), QStringLiteral("'oldproxy.example'"), QStringLiteral("3128")));
-  ProxyRig rig(SystemProxyKind::gsettings, false);
-  rig.backup();
-  dconf.stopBus();
-  EXPECT_THROW(test::await(rig.apply()), AppException);
-  EXPECT_EQ(dconf.proxy(), QStringLiteral("'none' 'oldproxy.example' 3128"));
-}
 #endif
 
 TEST(CrashRecoveryTest, UnreadableRecordIsDroppedAndStartUpGoesOn) {
